@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QtTest>
+#include <functional>
+
+// Helpers shared by the test programs: where things are, running processes, waiting.
+namespace testsupport {
+
+QString sourceDir();   // the checkout (CC_SOURCE_DIR, set by CTest)
+QString binaryDir();   // the build tree (CC_BINARY_DIR, set by CTest)
+QString clientBinary();                       // the console_client executable
+QString testbedBinary(const QString& name);   // build/testbed/<name>/<name>
+QString nsrunScript();                        // tests/tools/nsrun
+
+// Re-executes the calling test program inside a private mount namespace (fresh /tmp, /run,
+// /var/opt and HOME, see tests/tools/nsrun) unless it already runs in one. Needs root;
+// without it the program goes on where it is and inPrivateNamespace() stays false.
+void enterPrivateNamespace(int argc, char** argv);
+bool inPrivateNamespace();
+
+struct processResult {
+    bool finished = false;        // false: timed out and killed
+    int exitCode = -1;
+    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs a program to its end, feeding it `input` on standard input (then closing it).
+processResult run(const QString& program, const QStringList& args, const QByteArray& input = {},
+                  int timeoutMs = 30000, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment());
+
+// Spins the event loop until `condition` holds or the time is up; returns the last result.
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
+
+QByteArray readFile(const QString& path);
+bool writeFile(const QString& path, const QByteArray& data, QFileDevice::Permissions perms = {});
+
+}
+
+// main() for a test that must run in its own mount namespace (black-box tests of the binary,
+// tests that use the fixed system paths).
+#define CC_TEST_MAIN_NAMESPACED(TestObject)                      \
+    int main(int argc, char** argv)                              \
+    {                                                            \
+        testsupport::enterPrivateNamespace(argc, argv);          \
+        QCoreApplication app(argc, argv);                        \
+        TestObject tc;                                           \
+        QTEST_SET_MAIN_SOURCE_PATH                               \
+        return QTest::qExec(&tc, argc, argv);                    \
+    }
