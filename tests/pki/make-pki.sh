@@ -1,0 +1,194 @@
+#!/bin/bash
+# Builds the test PKI into OUTDIR at test time (nothing here is downloaded).
+#
+#   tests/pki/make-pki.sh OUTDIR
+#
+# Every certificate below is signed by the intermediate CA unless noted. Each
+# certificate X is written as X.pem (PEM), X.der (DER) and, where it has a key,
+# X.key (clear PKCS#8 PEM). File names are stable: tests rely on them.
+#
+#  CAs
+#   root-ca.{pem,der,key}       self-signed root CA "Test Root CA"
+#   int-ca.{pem,der,key}        intermediate CA "Test Intermediate CA" (signed by root)
+#   ca-chain.pem                int-ca.pem + root-ca.pem
+#
+#  Gateway (TLS server, serverAuth)
+#   gateway.{pem,der,key}       CN=localhost, SAN DNS:localhost, IP:127.0.0.1, IP:::1
+#   gateway-chain.pem           gateway.pem + int-ca.pem
+#   gateway-fullchain.pem       gateway.pem + int-ca.pem + root-ca.pem
+#
+#  Client certificates (clientAuth)
+#   client-valid.*              CN=Client Valid, O, OU, L, ST, C, emailAddress; two
+#                               caIssuers URLs (http://127.0.0.1/int-ca.der, http://127.0.0.1/root-ca.der)
+#   client-expired.*            CN=Client Expired, notAfter in the past
+#   client-notyet.*             CN=Client Not Yet Valid, notBefore in the future
+#   client-samecn-a.*           CN=Same CN (same subject and issuer as -b, other key)
+#   client-samecn-b.*           CN=Same CN
+#   client-twoou.*              CN=Client Two OU, OU=First Unit, OU=Second Unit
+#   client-revoked.*            CN=Client Revoked, listed in crl-current / crl-*.
+#
+#  GOST (self-signed, GOST engine)
+#   gost2012-256.{pem,der,key}  GOST R 34.10-2012 256-bit key, CN=GOST 2012 256
+#   gost2012-512.{pem,der,key}  GOST R 34.10-2012 512-bit key, CN=GOST 2012 512
+#
+#  CRLs (issued by the intermediate CA; each as .pem and .der)
+#   crl-current                 thisUpdate yesterday, nextUpdate in 30 days, lists client-revoked
+#   crl-future                  thisUpdate in 10 days, nextUpdate in 40 days
+#   crl-past                    thisUpdate 40 days ago, nextUpdate 10 days ago
+#   crl-future-past             thisUpdate in 10 days, nextUpdate 10 days ago
+#   crl-root                    issued by the root CA, current, no revocations
+#   crl-twoou                   issued by twoou-ca (OU=First Unit, OU=Second Unit), current
+#   crl-bundle.crl              crl-current.pem, a text line, crl-root.pem
+#   twoou-ca.{pem,der,key}      self-signed CA with two OU values (issuer of crl-twoou)
+#   (no CRL at all: simply use none of these)
+#
+#  Key containers in the file storage's format (rename to zerEdidevIduNNNNNN.pem to use)
+#   container-clear.pem         PKCS#8 "PRIVATE KEY" then certificate (client-valid)
+#   container-encrypted.pem     "ENCRYPTED PRIVATE KEY" (AES-256-CBC, PIN in container-encrypted.pin:
+#                               "1234") then certificate (client-twoou)
+#   container-certfirst.pem     certificate then PKCS#8 key (client-samecn-a)
+#   container-traditional.pem   "RSA PRIVATE KEY" then certificate (client-samecn-b)
+#   container-keyreq.pem        PKCS#8 key then certificate request (pending container)
+#   container-certonly.pem      certificate only (client-expired)
+#   container-1048576.pem       container-clear.pem padded to exactly 1,048,576 bytes
+#   container-1048577.pem       container-clear.pem padded to exactly 1,048,577 bytes
+#   container-wrongpin.pem      fixed file from the repository (tests/pki/fixed/): encrypted
+#                               key + certificate; right PIN "1234", wrong PIN in
+#                               container-wrongpin.badpin (checked not to decrypt by chance)
+#
+#  PKCS#12 (client-valid key + certificate + int-ca + root-ca, password in client.p12.pass: "p12pass")
+#   client.p12                  current format (AES-256-CBC, PBKDF2, SHA-256 MAC)
+#   client-legacy.p12           legacy format (RC2-40 certificates, 3DES key, SHA-1 MAC)
+set -euo pipefail
+
+OUT=${1:?usage: make-pki.sh OUTDIR}
+HERE=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$OUT"
+OUT=$(cd "$OUT" && pwd)
+W="$OUT/work"
+rm -rf "$W"
+mkdir -p "$W"
+cd "$OUT"
+
+# Quiet openssl, but keep its errors on failure.
+ossl() {
+    local log
+    log=$(mktemp "$W/log.XXXXXX")
+    if ! openssl "$@" >"$log" 2>&1; then
+        echo "openssl $* failed:" >&2
+        cat "$log" >&2
+        exit 1
+    fi
+    rm -f "$log"
+}
+
+# GeneralizedTime/UTCTime text for openssl ca, offset in days from now.
+when() { date -u -d "$1 days" +%Y%m%d%H%M%SZ; }
+
+newkey() { ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1"; }
+
+# A minimal CA database for openssl ca (explicit dates, same subject twice allowed).
+make_ca_conf() {
+    local name=$1 cert=$2 key=$3 dir="$W/$1"
+    mkdir -p "$dir/new"
+    : >"$dir/index.txt"
+    echo "unique_subject = no" >"$dir/index.txt.attr"
+    printf '%s\n' 1000 >"$dir/serial"
+    printf '%s\n' 1000 >"$dir/crlnumber"
+    cat >"$dir/ca.cnf" <<CNF
+[ ca ]
+default_ca = this_ca
+[ this_ca ]
+dir = $dir
+database = \$dir/index.txt
+new_certs_dir = \$dir/new
+serial = \$dir/serial
+crlnumber = \$dir/crlnumber
+certificate = $cert
+private_key = $key
+default_md = sha256
+default_crl_days = 30
+policy = any
+unique_subject = no
+copy_extensions = none
+email_in_dn = yes
+preserve = yes
+[ any ]
+commonName = supplied
+organizationName = optional
+organizationalUnitName = optional
+localityName = optional
+stateOrProvinceName = optional
+countryName = optional
+emailAddress = optional
+[ v3_int ]
+basicConstraints = critical, CA:true, pathlen:0
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[ v3_server ]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[ v3_client ]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = clientAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[ v3_client_aia ]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = clientAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+authorityInfoAccess = caIssuers;URI:http://127.0.0.1/int-ca.der, OCSP;URI:http://127.0.0.1/ocsp, caIssuers;URI:http://127.0.0.1/root-ca.der
+[ crl_ext ]
+authorityKeyIdentifier = keyid
+CNF
+}
+
+# sign CA NAME SUBJECT EXT STARTDAYS ENDDAYS: key NAME.key, certificate NAME.{pem,der}
+sign() {
+    local ca=$1 name=$2 subj=$3 ext=$4 start=$5 end=$6
+    [ -f "$name.key" ] || newkey "$name.key"
+    ossl req -new -key "$name.key" -subj "$subj" -out "$W/$name.csr"
+    ossl ca -batch -config "$W/$ca/ca.cnf" -extensions "$ext" -notext -utf8 -preserveDN \
+        -startdate "$(when "$start")" -enddate "$(when "$end")" \
+        -in "$W/$name.csr" -out "$name.pem"
+    ossl x509 -in "$name.pem" -outform DER -out "$name.der"
+}
+
+der() { ossl x509 -in "$1.pem" -outform DER -out "$1.der"; }
+
+# --- root and intermediate CA ---------------------------------------------------------
+newkey root-ca.key
+ossl req -new -x509 -key root-ca.key -sha256 -days 3650 \
+    -subj "/C=RU/O=Test PKI/OU=Certification/CN=Test Root CA" \
+    -addext "basicConstraints=critical,CA:true" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -out root-ca.pem
+der root-ca
+make_ca_conf root "$OUT/root-ca.pem" "$OUT/root-ca.key"
+
+sign root int-ca "/C=RU/O=Test PKI/OU=Certification/CN=Test Intermediate CA" v3_int -1 3000
+make_ca_conf int "$OUT/int-ca.pem" "$OUT/int-ca.key"
+cat int-ca.pem root-ca.pem >ca-chain.pem
+
+# --- gateway -----------------------------------------------------------------------------
+sign int gateway "/C=RU/O=Test PKI/OU=Gateways/CN=localhost" v3_server -1 825
+cat gateway.pem int-ca.pem >gateway-chain.pem
+cat gateway.pem int-ca.pem root-ca.pem >gateway-fullchain.pem
+
+# --- client certificates -----------------------------------------------------------------
+sign int client-valid "/C=RU/ST=Moscow Region/L=Moscow/O=Test PKI/OU=VPN Users/CN=Client Valid/emailAddress=valid@example.test" v3_client_aia -1 365
+sign int client-expired "/C=RU/O=Test PKI/OU=VPN Users/CN=Client Expired" v3_client -400 -30
+sign int client-notyet "/C=RU/O=Test PKI/OU=VPN Users/CN=Client Not Yet Valid" v3_client 30 400
+sign int client-samecn-a "/C=RU/O=Test PKI/OU=VPN Users/CN=Same CN" v3_client -1 365
+sign int client-samecn-b "/C=RU/O=Test PKI/OU=VPN Users/CN=Same CN" v3_client -1 365
+sign int client-twoou "/C=RU/O=Test PKI/OU=First Unit/OU=Second Unit/CN=Client Two OU" v3_client -1 365
+sign int client-revoked "/C=RU/O=Test PKI/OU=VPN Users/CN=Client Revoked" v3_client -1 365
+
+echo "[pki] base done"
