@@ -191,4 +191,82 @@ sign int client-samecn-b "/C=RU/O=Test PKI/OU=VPN Users/CN=Same CN" v3_client -1
 sign int client-twoou "/C=RU/O=Test PKI/OU=First Unit/OU=Second Unit/CN=Client Two OU" v3_client -1 365
 sign int client-revoked "/C=RU/O=Test PKI/OU=VPN Users/CN=Client Revoked" v3_client -1 365
 
-echo "[pki] base done"
+
+# --- GOST R 34.10-2012 (self-signed; the engine is only needed to make them) --------------
+for bits in 256 512; do
+    ossl genpkey -engine gost -algorithm "gost2012_$bits" -pkeyopt paramset:A -out "gost2012-$bits.key"
+    ossl req -engine gost -new -x509 -key "gost2012-$bits.key" "-md_gost12_$bits" -days 365 \
+        -subj "/C=RU/O=Test PKI/OU=GOST/CN=GOST 2012 $bits" \
+        -addext "basicConstraints=critical,CA:false" -addext "extendedKeyUsage=clientAuth" \
+        -out "gost2012-$bits.pem"
+    der "gost2012-$bits"
+done
+
+# --- CRLs --------------------------------------------------------------------------------
+ossl ca -batch -config "$W/int/ca.cnf" -revoke client-revoked.pem -crl_reason keyCompromise
+
+# gencrl CA NAME LASTUPDATE_DAYS NEXTUPDATE_DAYS
+gencrl() {
+    local ca=$1 name=$2 last=$3 next=$4
+    ossl ca -batch -config "$W/$ca/ca.cnf" -gencrl -crlexts crl_ext \
+        -crl_lastupdate "$(when "$last")" -crl_nextupdate "$(when "$next")" -out "$name.pem"
+    ossl crl -in "$name.pem" -outform DER -out "$name.der"
+}
+gencrl int crl-current -1 30
+gencrl int crl-future 10 40
+gencrl int crl-past -40 -10
+gencrl int crl-future-past 10 -10
+gencrl root crl-root -1 30
+
+newkey twoou-ca.key
+ossl req -new -x509 -key twoou-ca.key -sha256 -days 3650 -multivalue-rdn \
+    -subj "/C=RU/O=Test PKI/OU=First Unit/OU=Second Unit/CN=Two OU CA" \
+    -addext "basicConstraints=critical,CA:true" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -out twoou-ca.pem
+der twoou-ca
+make_ca_conf twoou "$OUT/twoou-ca.pem" "$OUT/twoou-ca.key"
+gencrl twoou crl-twoou -1 30
+
+{
+    cat crl-current.pem
+    echo "Text between two CRL blocks is ignored."
+    cat crl-root.pem
+} >crl-bundle.crl
+
+# --- key containers ------------------------------------------------------------------------
+PIN=1234
+printf '%s' "$PIN" >container-encrypted.pin
+cat client-valid.key client-valid.pem >container-clear.pem
+ossl pkcs8 -topk8 -v2 aes-256-cbc -in client-twoou.key -passout "pass:$PIN" -out "$W/twoou-enc.key"
+cat "$W/twoou-enc.key" client-twoou.pem >container-encrypted.pem
+cat client-samecn-a.pem client-samecn-a.key >container-certfirst.pem
+ossl rsa -traditional -in client-samecn-b.key -out "$W/samecn-b-rsa.key"
+cat "$W/samecn-b-rsa.key" client-samecn-b.pem >container-traditional.pem
+newkey "$W/pending.key"
+ossl req -new -key "$W/pending.key" -subj "/CN=Pending Request" -out "$W/pending.csr"
+cat "$W/pending.key" "$W/pending.csr" >container-keyreq.pem
+cat client-expired.pem >container-certonly.pem
+
+# pad SRC DST SIZE: SRC followed by filler lines up to exactly SIZE bytes
+pad() {
+    local have
+    have=$(stat -c %s "$1")
+    { cat "$1"; head -c $(( $3 - have - 1 )) < <(yes 'filler line outside any PEM block'); echo; } >"$2"
+    [ "$(stat -c %s "$2")" = "$3" ] || { echo "padding $2 failed" >&2; exit 1; }
+}
+pad container-clear.pem container-1048576.pem 1048576
+pad container-clear.pem container-1048577.pem 1048577
+
+cp "$HERE/fixed/container-wrongpin.pem" "$HERE/fixed/container-wrongpin.badpin" .
+chmod 0644 container-wrongpin.pem container-wrongpin.badpin
+
+# --- PKCS#12 -------------------------------------------------------------------------------
+P12PASS=p12pass
+printf '%s' "$P12PASS" >client.p12.pass
+ossl pkcs12 -export -inkey client-valid.key -in client-valid.pem -certfile ca-chain.pem \
+    -name "Client Valid" -passout "pass:$P12PASS" \
+    -keypbe AES-256-CBC -certpbe AES-256-CBC -macalg sha256 -out client.p12
+ossl pkcs12 -export -legacy -inkey client-valid.key -in client-valid.pem -certfile ca-chain.pem \
+    -name "Client Valid" -passout "pass:$P12PASS" -out client-legacy.p12
+
+rm -rf "$W"
