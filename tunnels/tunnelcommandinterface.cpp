@@ -1,0 +1,8 @@
+#include "tunnelcommandinterface.h"
+
+tunnelCommandInterface::tunnelCommandInterface(QObject* aParent)
+    : QObject(aParent)
+{
+}
+
+tunnelCommandInterface::~tunnelCommandInterface() = default;

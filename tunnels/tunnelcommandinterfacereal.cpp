@@ -1,0 +1,354 @@
+#include "tunnelcommandinterfacereal.h"
+
+#include "tunnelioblock.h"
+
+#include <QDataStream>
+#include <QDebug>
+#include <QtEndian>
+
+#include <cerrno>
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+const char* const tunnelCommandInterfaceReal::kServiceSocketName = "/tmp/vodedorozozuve";
+
+namespace {
+
+// Stands for a refused peer in the last-error memory, so that a rogue service is reported
+// once, like a repeated connection error, and not on every retry.
+constexpr int kPeerRefusedError = -2;
+
+constexpr int kLengthFieldSize = 8;
+
+}
+
+tunnelCommandInterfaceReal::tunnelCommandInterfaceReal()
+    : tunnelCommandInterface(nullptr)
+    , mSocket(new QLocalSocket(this))
+    , mReconnectTimer(new QTimer(this))
+{
+    connect(mSocket, &QLocalSocket::connected, this, &tunnelCommandInterfaceReal::handleConnectedSocket);
+    connect(mSocket, &QLocalSocket::errorOccurred, this, &tunnelCommandInterfaceReal::handleSocketError);
+
+    qRegisterMetaType<tunnelCommand>("tunnelCommand");
+    qRegisterMetaType<tunnelResponse>("tunnelResponse");
+    qRegisterMetaType<tunnelCommand*>("tunnelCommand *");
+    qRegisterMetaType<tunnelResponse*>("tunnelResponse *");
+
+    mReconnectTimer->setSingleShot(true);
+    connect(mReconnectTimer, &QTimer::timeout, this, &tunnelCommandInterfaceReal::handleReconnectTimeout);
+
+    qDebug() << "Tunnel service command interface created";
+
+    connect(this, &tunnelCommandInterfaceReal::flushSendQueue, this, &tunnelCommandInterfaceReal::onFlushSendQueue,
+            Qt::DirectConnection);
+}
+
+tunnelCommandInterfaceReal::~tunnelCommandInterfaceReal()
+{
+    // The socket dies with this object; its last notifications must not reach half-destroyed state.
+    mSocket->disconnect(this);
+    mSocket->abort();
+    qDeleteAll(mSendQueue);
+    mSendQueue.clear();
+    qDebug() << "Tunnel service command interface destroyed";
+}
+
+void tunnelCommandInterfaceReal::open()
+{
+    connect(mSocket, &QLocalSocket::disconnected, this, &tunnelCommandInterfaceReal::handleDisconnectedSocket,
+            Qt::UniqueConnection);
+    mSocket->connectToServer(QString::fromLatin1(kServiceSocketName), QIODevice::ReadWrite);
+}
+
+void tunnelCommandInterfaceReal::close()
+{
+    mReconnectTimer->stop();
+    disconnect(mSocket, &QLocalSocket::disconnected, this, &tunnelCommandInterfaceReal::handleDisconnectedSocket);
+    if (mPeerRefused) {
+        mPeerRefused = false;
+        mSocket->abort();
+    } else if (mSocket->state() == QLocalSocket::ConnectedState) {
+        mSocket->disconnectFromServer();
+    }
+}
+
+bool tunnelCommandInterfaceReal::isLinkUp()
+{
+    return mSocket->state() == QLocalSocket::ConnectedState && !mPeerRefused;
+}
+
+uint tunnelCommandInterfaceReal::executeCommand(tunnelCommand* aCommand, QObject* aCallbackObject,
+                                                const char* aCallbackMethod)
+{
+    const uint id = mNextCommandId++;
+    aCommand->setProperty(QStringLiteral("CommandId"), QVariant::fromValue<uint>(id));
+    mSendQueue.append(aCommand);
+    if (aCallbackObject) {
+        connect(aCallbackObject, &QObject::destroyed, this, &tunnelCommandInterfaceReal::onCallbackObjectDestroyed,
+                Qt::UniqueConnection);
+    }
+    mCallbacks.insert(id, std::make_pair(aCallbackObject, QByteArray(aCallbackMethod)));
+    emit flushSendQueue();
+    return id;
+}
+
+void tunnelCommandInterfaceReal::putPacketToSend(const QByteArray& aPktBody)
+{
+    auto* packet = new tunnelPacket(tunnelPacket::NetPacket);
+    packet->setProperty(QStringLiteral("PacketBody"), QVariant(aPktBody));
+    mSendQueue.append(packet);
+    emit flushSendQueue();
+}
+
+void tunnelCommandInterfaceReal::onFlushSendQueue()
+{
+    handleWrite(0);
+}
+
+void tunnelCommandInterfaceReal::onCallbackObjectDestroyed(QObject* aObjectDestroyed)
+{
+    for (auto it = mCallbacks.begin(); it != mCallbacks.end();) {
+        if (it->first == aObjectDestroyed)
+            it = mCallbacks.erase(it);
+        else
+            ++it;
+    }
+}
+
+bool tunnelCommandInterfaceReal::isPeerAcceptable()
+{
+    // The socket lives in world-writable /tmp: anyone could bind it first and receive every
+    // decrypted packet. Only root (the real service) or ourselves may be at the other end.
+    struct ucred credentials = {};
+    socklen_t length = sizeof(credentials);
+    const int fd = int(mSocket->socketDescriptor());
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0
+        || length != sizeof(credentials)) {
+        const int error = errno;
+        if (mLastSocketError != kPeerRefusedError)
+            qCritical().noquote() << QStringLiteral("Reading the credentials of the tunnel service peer with getsockopt failed (0x%1).")
+                                          .arg(error, 0, 16);
+        return false;
+    }
+    if (credentials.uid == 0 || credentials.uid == geteuid())
+        return true;
+    if (mLastSocketError != kPeerRefusedError)
+        qCritical().noquote() << QStringLiteral("Tunnel service peer on local socket (pipe) runs as uid %1 (pid %2), "
+                                                "neither root nor this user: disconnecting")
+                                      .arg(credentials.uid)
+                                      .arg(credentials.pid);
+    return false;
+}
+
+void tunnelCommandInterfaceReal::refusePeer()
+{
+    mLastSocketError = kPeerRefusedError;
+    mPeerRefused = true;
+    // Dropped from the event loop, not from inside the socket's own connected notification.
+    QTimer::singleShot(0, this, [this]() {
+        if (!mPeerRefused)
+            return;
+        disconnect(mSocket, &QLocalSocket::disconnected, this, &tunnelCommandInterfaceReal::handleDisconnectedSocket);
+        mSocket->abort();
+        mPeerRefused = false;
+        emit tunnelServiceLinkDown();
+        restartReconnectTimer();
+    });
+}
+
+void tunnelCommandInterfaceReal::handleConnectedSocket()
+{
+    if (!isPeerAcceptable()) {
+        refusePeer();
+        return;
+    }
+    emit tunnelServiceLinkUp();
+    qDebug() << "Connected to local socket";
+    handleWrite(0);
+    mLastSocketError = -1;
+    connect(mSocket, &QLocalSocket::bytesWritten, this, &tunnelCommandInterfaceReal::handleWrite, Qt::UniqueConnection);
+    connect(mSocket, &QLocalSocket::readyRead, this, &tunnelCommandInterfaceReal::handleRead, Qt::UniqueConnection);
+}
+
+void tunnelCommandInterfaceReal::handleDisconnectedSocket()
+{
+    qDeleteAll(mSendQueue);
+    mSendQueue.clear();
+    mSendBuffer.clear();
+    mBytesToWrite = 0;
+    mWriteOffset = 0;
+    mReceiveBuffer.clear();
+    mBytesMissing = 0;
+    mReceivedBytes = 0;
+    mNextCommandId = 0;
+
+    mCallbacks.clear();
+
+    restartReconnectTimer();
+    qDebug() << "Disconnect on command interface local socket (pipe)";
+    emit tunnelServiceLinkDown();
+}
+
+void tunnelCommandInterfaceReal::handleSocketError(QLocalSocket::LocalSocketError aError)
+{
+    if (int(aError) != mLastSocketError) {
+        QString errorName;
+        QDebug(&errorName).nospace().noquote() << aError;
+        qCritical().noquote().nospace() << "Error on command interface local socket (pipe) (" << errorName << ")";
+        mLastSocketError = int(aError);
+        mSocket->disconnectFromServer();
+    }
+    emit tunnelServiceLinkDown();
+    restartReconnectTimer();
+}
+
+void tunnelCommandInterfaceReal::restartReconnectTimer()
+{
+    mReconnectTimer->stop();
+    mReconnectTimer->start(kReconnectIntervalMs);
+}
+
+void tunnelCommandInterfaceReal::handleReconnectTimeout()
+{
+    // A socket still winding down reports its disconnection, which arms the timer again.
+    if (mSocket->state() != QLocalSocket::UnconnectedState)
+        return;
+    open();
+}
+
+void tunnelCommandInterfaceReal::handleWrite(qint64 aBytesWritten)
+{
+    if (aBytesWritten == 0 && mBytesToWrite > 0)
+        return;
+
+    while (mSocket->state() == QLocalSocket::ConnectedState && !mPeerRefused
+           && (mBytesToWrite > 0 || !mSendQueue.isEmpty())) {
+        if (mBytesToWrite == 0) {
+            tunnelIOBlock* block = mSendQueue.takeFirst();
+            mSendBuffer.clear();
+            {
+                QDataStream stream(&mSendBuffer, QIODevice::WriteOnly);
+                // Room for the length, filled in once the encoding's size is known.
+                stream.writeRawData("\0\0\0\0\0\0\0\0", kLengthFieldSize);
+                putIOBlockToDataStream(stream, block);
+            }
+            qToLittleEndian<qint64>(mSendBuffer.size() - kLengthFieldSize, mSendBuffer.data());
+            mBytesToWrite = mSendBuffer.size();
+            mWriteOffset = 0;
+            delete block;
+        }
+
+        const qint64 written = mSocket->write(mSendBuffer.constData() + mWriteOffset, mBytesToWrite);
+        if (written < 0) {
+            qCritical() << "Error while writing to local socket";
+            return;
+        }
+        if (written == 0)
+            return;
+        mWriteOffset += written;
+        mBytesToWrite -= written;
+        if (mBytesToWrite > 0)
+            return;
+        mSendBuffer.clear();
+        mWriteOffset = 0;
+    }
+}
+
+void tunnelCommandInterfaceReal::handleRead()
+{
+    while (mSocket->state() == QLocalSocket::ConnectedState && !mPeerRefused) {
+        if (mBytesMissing == 0) {
+            if (mSocket->bytesAvailable() < kLengthFieldSize)
+                return;
+            char lengthField[kLengthFieldSize];
+            if (mSocket->read(lengthField, kLengthFieldSize) != kLengthFieldSize)
+                return;
+            const qint64 length = qFromLittleEndian<qint64>(lengthField);
+            if (length < 0 || length > kMaxFrameLength) {
+                // Out of step or a broken peer: nothing after this can be trusted to be a frame.
+                qCritical().noquote() << QStringLiteral("Invalid block length %1 on command interface local socket "
+                                                        "(pipe), dropping the connection")
+                                              .arg(length);
+                mSocket->abort();
+                return;
+            }
+            mBytesMissing = length;
+            mReceivedBytes = 0;
+            mReceiveBuffer.resize(length);
+        }
+
+        if (mBytesMissing > 0) {
+            const qint64 available = mSocket->bytesAvailable();
+            if (available <= 0)
+                return;
+            const qint64 wanted = qMin(available, mBytesMissing);
+            const qint64 got = mSocket->read(mReceiveBuffer.data() + mReceivedBytes, wanted);
+            if (got < wanted) {
+                qCritical() << "Error occurred while reading block. Unable to read" << wanted << "from local socket (pipe)";
+                if (got <= 0)
+                    return;
+            }
+            // What did arrive belongs to the frame; keeping it keeps the stream in step.
+            mReceivedBytes += got;
+            mBytesMissing -= got;
+            if (mBytesMissing > 0)
+                continue;
+        }
+
+        QByteArray frame;
+        frame.swap(mReceiveBuffer);
+        mReceivedBytes = 0;
+        tunnelIOBlock* block = nullptr;
+        if (!frame.isEmpty()) {
+            QDataStream stream(frame);
+            block = getIOBlockFromDataStream(stream);
+        }
+        if (block)
+            dispatchBlock(block);
+    }
+}
+
+void tunnelCommandInterfaceReal::dispatchBlock(tunnelIOBlock* aBlock)
+{
+    switch (aBlock->getIOBlockClass()) {
+    case tunnelIOBlock::Response: {
+        auto* response = static_cast<tunnelResponse*>(aBlock);
+        const QVariant idValue = response->getProperty(QStringLiteral("CommandId"));
+        bool numeric = false;
+        const uint id = idValue.toUInt(&numeric);
+        // Without an id of its own a response would complete whatever command has id 0.
+        if (!idValue.isValid() || !numeric) {
+            qWarning() << "Response from tunnel service without CommandId dropped";
+            delete response;
+            return;
+        }
+        const auto it = mCallbacks.find(id);
+        if (it == mCallbacks.end()) {
+            qWarning() << "Response from tunnel service for unknown CommandId" << id << "dropped";
+            delete response;
+            return;
+        }
+        // Taken out first: the callback may send the next command or tear its sender down.
+        const std::pair<QObject*, QByteArray> callback = it.value();
+        mCallbacks.erase(it);
+        if (!callback.first
+            || !QMetaObject::invokeMethod(callback.first, callback.second.constData(), Qt::AutoConnection,
+                                          Q_ARG(tunnelResponse*, response))) {
+            // Nobody took the response over.
+            delete response;
+        }
+        return;
+    }
+    case tunnelIOBlock::Packet:
+        emit receivedPacket(aBlock->getProperty(QStringLiteral("PacketBody")).toByteArray());
+        delete aBlock;
+        return;
+    case tunnelIOBlock::Command:
+    default:
+        delete aBlock;
+        return;
+    }
+}
