@@ -322,6 +322,9 @@ private:
     QTimer* mStatsTimer = nullptr;
     QMap<QString, ResolvedHostsAddressesCacheEntry> mResolvedHostsCache;
 
+    // Tunnels a refresh dropped: still children, no longer part of the tunnel set.
+    QSet<QObject*> mDroppedTunnels;
+
     // Set while stop() disconnects the gateway connection: a stop requested from inside that
     // disconnect (an aborted exchange) is the one already running.
     bool mStopDisconnecting = false;
