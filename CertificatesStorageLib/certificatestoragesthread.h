@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <QSslCertificate>
 #include <QThread>
+#include <atomic>
 
 class certificateStorage;
 class certificatesModel;
@@ -53,7 +54,7 @@ private slots:
 private:
     certificateStoragesThread();
 
-    certificateStorage* mStorage = nullptr;
+    std::atomic<certificateStorage*> mStorage{nullptr};
     QMap<QObject*, QMetaObject::Connection> mFirstSyncConnections;
     bool mReadyAnnounced = false;
 };
