@@ -111,7 +111,11 @@ private:
     void setState(state aState);
     void startLookup(const QString& aName);
     void abortLookup();
+    QSslSocket* newSocket();
     void giveUpSocket(bool aAbort);
+    void forgetSocket();
+    void completeTransaction(httpsTransaction* aTransaction);
+    void failOnProtocolError(httpsTransaction* aTransaction);
     void failFirstTransaction(QAbstractSocket::SocketError aError);
     void abortFirstTransaction();
     bool tryNextAddress();
