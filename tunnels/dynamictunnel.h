@@ -72,6 +72,7 @@ private slots:
     void onReceivedPktFromTUN(QByteArray aPktBody);
     void onReceivedPktFromWS(QByteArray aPktBody);
     void onReceivedPongFromWS(quint64 aElapsedTime, QByteArray aPayload);
+    void onTunCommandTimeout();
 
 private:
     void initiateWebSocket();
@@ -79,7 +80,11 @@ private:
     tunnelCommand* constructConfigurationCmd();
     // Hands a command to the channel and marks the tunnel busy until its response slot runs.
     void executeTunCommand(tunnelCommand* aCommand, const char* aResponseSlot);
-    void startReconfiguration();
+    // Accepts the response to the outstanding command (false, response freed, for any other).
+    bool takeTunResponse(tunnelResponse* aResp);
+    void openTunDevice();
+    // False when the tunnel is busy and the reconfiguration was turned into a deferred stop.
+    bool startReconfiguration();
     void rebuildResourcesText();
     void stopPingWatchdogs();
     void finishTeardownIfDone();
@@ -88,6 +93,9 @@ private:
     void obfuscateSecWebsocketAcceptHeader(QByteArray& aData);
     QString endpointsText() const;
     QString logTag() const;
+    void logDebug(const QString& aText) const;
+    void logWarning(const QString& aText) const;
+    void logCritical(const QString& aText) const;
 
     vpnSession* mSession;
     dynamicTunnelConfig mDynamicConfig;
@@ -129,6 +137,7 @@ private:
     // Guards the TUN commands against a silent tunnel service: an unanswered command is a failure.
     QTimer* mTunCommandTimer = nullptr;
     const char* mTunCommandSlot = nullptr;
+    uint mTunCommandId = 0;
     quint32 mOperationsTimeout = 150000;
     bool mTunPacketsSubscribed = false;
 };
