@@ -112,7 +112,11 @@ bool certificateRevocationListsModel::loadCRLsFromPath(QString aPath)
         return true;
     }
 
-    for (QByteArray& pem : blocks) {
+    // Every block becomes a row before any is loaded: a block that fails reaches its final
+    // state at once, and must not let the model report the bundle loaded while later blocks
+    // are not even rows yet.
+    QList<sharedCRL> created;
+    for (int i = 0; i < blocks.size(); ++i) {
         sharedCRL crl(new certificateRevocationList(nullptr));
         crl->mNotifyFlags = 0;
         crl->mOrigin = aPath;
@@ -122,7 +126,10 @@ bool certificateRevocationListsModel::loadCRLsFromPath(QString aPath)
         endInsertRows();
         connect(crl.data(), &certificateRevocationList::certificateRevocationListStateUpdated, this,
                 &certificateRevocationListsModel::onCrlStateUpdated);
-        if (!crl->loadFromPEM(pem) && isCertificateDebugEnabled())
+        created.append(crl);
+    }
+    for (int i = 0; i < blocks.size(); ++i) {
+        if (!created.at(i)->loadFromPEM(blocks[i]) && isCertificateDebugEnabled())
             qCritical().noquote() << QStringLiteral("Loading of CRL in PEM form failed.\n");
     }
     return true;

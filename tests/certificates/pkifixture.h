@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QMutex>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QtGlobal>
+
+#include "testsupport.h"
+
+// The test PKI of tests/pki/make-pki.sh, generated once per test program into a temporary
+// directory, and a capture of the log lines the code under test writes.
+namespace pkifixture {
+
+inline QString generate(QTemporaryDir& aDir)
+{
+    if (!aDir.isValid())
+        return QString();
+    const QString script = testsupport::sourceDir() + QStringLiteral("/tests/pki/make-pki.sh");
+    testsupport::processResult result = testsupport::run(QStringLiteral("bash"), {script, aDir.path()}, {}, 120000);
+    if (!result.finished || result.exitCode != 0) {
+        qWarning("make-pki.sh failed: %s", result.err.constData());
+        return QString();
+    }
+    return aDir.path();
+}
+
+inline QByteArray read(const QString& aDir, const QString& aName)
+{
+    QFile file(aDir + QLatin1Char('/') + aName);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("missing fixture %s", qPrintable(aName));
+    return file.readAll();
+}
+
+// Collects every message while installed.
+class logCapture
+{
+public:
+    logCapture() { sInstance = this; mPrevious = qInstallMessageHandler(&logCapture::handler); }
+    ~logCapture() { qInstallMessageHandler(mPrevious); sInstance = nullptr; }
+
+    QStringList lines(QtMsgType aType) const
+    {
+        QMutexLocker lock(&mLock);
+        QStringList out;
+        for (const auto& entry : mEntries)
+            if (entry.first == aType)
+                out.append(entry.second);
+        return out;
+    }
+    QStringList all() const
+    {
+        QMutexLocker lock(&mLock);
+        QStringList out;
+        for (const auto& entry : mEntries)
+            out.append(entry.second);
+        return out;
+    }
+    int count(const QString& aText) const
+    {
+        QMutexLocker lock(&mLock);
+        int n = 0;
+        for (const auto& entry : mEntries)
+            n += entry.second.contains(aText) ? 1 : 0;
+        return n;
+    }
+    void clear()
+    {
+        QMutexLocker lock(&mLock);
+        mEntries.clear();
+    }
+
+private:
+    static void handler(QtMsgType aType, const QMessageLogContext&, const QString& aMsg)
+    {
+        if (!sInstance)
+            return;
+        QMutexLocker lock(&sInstance->mLock);
+        sInstance->mEntries.append(qMakePair(aType, aMsg));
+    }
+
+    static inline logCapture* sInstance = nullptr;
+    QtMessageHandler mPrevious = nullptr;
+    mutable QMutex mLock;
+    QList<QPair<QtMsgType, QString>> mEntries;
+};
+
+}
