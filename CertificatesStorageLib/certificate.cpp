@@ -12,11 +12,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#if __has_include("conventionalcertificatestorage.h") && __has_include("certificatestoragesthread.h")
 #include "certificatestoragesthread.h"
 #include "conventionalcertificatestorage.h"
-#define CC_HAVE_STORAGES 1
-#endif
 
 namespace {
 
@@ -39,7 +36,7 @@ QByteArray bioContents(BIO* aBio)
 
 // The key algorithm comes from the public-key NID, never from QSslCertificate::publicKey(),
 // which crashes on a key OpenSSL cannot load (a GOST key without the engine).
-[[maybe_unused]] QSsl::KeyAlgorithm keyAlgorithmFromNid(int aNid)
+QSsl::KeyAlgorithm keyAlgorithmFromNid(int aNid)
 {
     switch (aNid) {
     case NID_rsaEncryption:
@@ -296,7 +293,6 @@ certificate::certificateCachingRetVal certificate::cacheContainer(QString& aPin)
 {
     if (mContainerCached)
         return ContainerCached;
-#ifdef CC_HAVE_STORAGES
     if (certificateStoragesThread::isCSPBasedStorage()) {
         if (mContainerName.isNull() && mProviderType != 0)
             return ContainerCached;
@@ -321,17 +317,12 @@ certificate::certificateCachingRetVal certificate::cacheContainer(QString& aPin)
     mCachedPrivateKey = key;
     mContainerCached = true;
     return ContainerCached;
-#else
-    Q_UNUSED(aPin);
-    return ContainerCachingFailed;
-#endif
 }
 
 bool certificate::uncacheContainer()
 {
     if (!mContainerCached)
         return true;
-#ifdef CC_HAVE_STORAGES
     if (!certificateStoragesThread::isCSPBasedStorage()) {
         mCachedPrivateKey = QSslKey();
         mContainerCached = false;
@@ -343,11 +334,6 @@ bool certificate::uncacheContainer()
         return false;
     mContainerCached = false;
     return true;
-#else
-    mCachedPrivateKey = QSslKey();
-    mContainerCached = false;
-    return true;
-#endif
 }
 
 void certificate::cacheContainerAsync(QString aContainerPin)
