@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -100,13 +99,21 @@ bool isEncryptedKeyBlock(const QByteArray& aPem)
 // provider; without it a correct password would fail like a wrong one.
 void loadLegacyAlgorithms()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        OSSL_PROVIDER_load(nullptr, "default");
-        if (!OSSL_PROVIDER_load(nullptr, "legacy"))
-            qWarning() << "OpenSSL legacy provider unavailable; legacy PKCS#12 files can't be imported.";
-        ERR_clear_error();
-    });
+    struct providers {
+        OSSL_PROVIDER* modern = OSSL_PROVIDER_load(nullptr, "default");
+        OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        ~providers()
+        {
+            if (legacy)
+                OSSL_PROVIDER_unload(legacy);
+            if (modern)
+                OSSL_PROVIDER_unload(modern);
+        }
+    };
+    static const providers loaded;
+    if (!loaded.legacy)
+        qWarning() << "OpenSSL legacy provider unavailable; legacy PKCS#12 files can't be imported.";
+    ERR_clear_error();
 }
 
 } // namespace
