@@ -230,6 +230,10 @@ bool certificate::parse()
 
 bool certificate::check()
 {
+    // Nothing loaded has no validity window; a certificate in 6 leaves it only by a later
+    // successful load.
+    if (isNull())
+        return false;
     const quint8 old = mState;
     if (QDateTime::currentDateTimeUtc() < effectiveDate()) {
         mState = StateNotYetValid;

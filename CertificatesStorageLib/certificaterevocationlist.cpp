@@ -187,6 +187,10 @@ bool certificateRevocationList::check()
 
 void certificateRevocationList::checkTimeConstraints()
 {
+    // A CRL that never decoded has no window: its null dates would read as expired and hide
+    // the failure (7) or the failed download (9).
+    if (!mCrl)
+        return;
     const quint8 old = mState;
     // Decided from this call's own comparison: a CRL found not yet valid earlier must still
     // become valid once its thisUpdate has come.

@@ -96,6 +96,34 @@ private slots:
         Logger::isEnabledCertificateDebug = true;
     }
 
+    // The container fixtures that the storages' tests rely on have the documented shape.
+    void containerFixtures_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("firstLabel");
+        QTest::addColumn<qint64>("size");   // -1: any
+        QTest::newRow("clear") << "container-clear.pem" << QByteArray("PRIVATE KEY") << qint64(-1);
+        QTest::newRow("encrypted") << "container-encrypted.pem" << QByteArray("ENCRYPTED PRIVATE KEY") << qint64(-1);
+        QTest::newRow("certificate first") << "container-certfirst.pem" << QByteArray("CERTIFICATE") << qint64(-1);
+        QTest::newRow("traditional") << "container-traditional.pem" << QByteArray("RSA PRIVATE KEY") << qint64(-1);
+        QTest::newRow("key and request") << "container-keyreq.pem" << QByteArray("PRIVATE KEY") << qint64(-1);
+        QTest::newRow("certificate only") << "container-certonly.pem" << QByteArray("CERTIFICATE") << qint64(-1);
+        QTest::newRow("1 MiB") << "container-1048576.pem" << QByteArray("PRIVATE KEY") << qint64(1048576);
+        QTest::newRow("1 MiB + 1") << "container-1048577.pem" << QByteArray("PRIVATE KEY") << qint64(1048577);
+        QTest::newRow("wrong PIN") << "container-wrongpin.pem" << QByteArray("ENCRYPTED PRIVATE KEY") << qint64(-1);
+    }
+
+    void containerFixtures()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, firstLabel);
+        QFETCH(qint64, size);
+        const QByteArray content = pkifixture::read(mPki, file);
+        QVERIFY(content.startsWith("-----BEGIN " + firstLabel + "-----\n"));
+        if (size >= 0)
+            QCOMPARE(qint64(content.size()), size);
+    }
+
     void fixtures_data()
     {
         QTest::addColumn<QString>("file");
@@ -227,6 +255,10 @@ private slots:
             QVERIFY(cert.isNull());
             QCOMPARE(cert.getSubjectText(), QString());
             QCOMPARE(log.count(QStringLiteral("Can't load certificate from DER form.")), 1);
+            // Nothing loaded has no window to check.
+            QVERIFY(!cert.check());
+            QCOMPARE(int(cert.mState), 6);
+            QCOMPARE(spy.count(), 1);
         }
         QCOMPARE(log.count(QStringLiteral("Freeing unparsed certificate from file:///nowhere")), 1);
     }

@@ -226,6 +226,10 @@ private slots:
             QCOMPARE(spy.count(), 2);
             QCOMPARE(log.count(QStringLiteral("Can't open certificate revocation list PEM text 'store://CA/broken'. PEM_read_bio_X509_CRL() failed (")), 1);
             QVERIFY(!crl.parse());
+            // A failed CRL stays failed when it is checked again.
+            QVERIFY(crl.check());
+            QCOMPARE(int(crl.mState), 7);
+            QCOMPARE(spy.count(), 2);
         }
         QCOMPARE(log.count(QStringLiteral("Freeing unparsed certificate revocation list from store://CA/broken")), 1);
     }
