@@ -726,6 +726,12 @@ void httpsConnectionsHandler::onError(QAbstractSocket::SocketError socketError)
         }
         break;
     case Idle:
+        // Qt reports a peer's close as this error before (or instead of) the disconnection:
+        // a gateway closing an idle keep-alive connection is no fault.
+        if (socketError == QAbstractSocket::RemoteHostClosedError) {
+            log(QtDebugMsg, QStringLiteral("Encrypted connection with peer closed"));
+            break;
+        }
         log(QtCriticalMsg, QStringLiteral("Socket error occurred %1 (%2) while keeping connection").arg(error, text) + endpointDetail());
         break;
     case SendingRequest:
