@@ -202,6 +202,38 @@ private slots:
         QCOMPARE(deregistered.count(), 0);
     }
 
+    void deletionRequests()
+    {
+        putContainer("container-clear.pem", "zerEdidevIdu000001.pem");
+        QDir().mkpath(userCa());
+        QVERIFY(testsupport::writeFile(userCa() + "/ca-bundle.crt", pki("root-ca.pem")));
+        QVERIFY(testsupport::writeFile(mCa + "/ca-bundle.crt", pki("int-ca.pem")));
+        auto storage = makeStorage();
+        QSignalSpy registered(storage.get(), &certificateStorage::registerCertificate);
+        QSignalSpy deregistered(storage.get(), &certificateStorage::deregisterCertificate);
+        QSignalSpy roots(storage.get(), &certificateStorage::registerCaCertificate);
+        QSignalSpy rootsGone(storage.get(), &certificateStorage::deregisterCaCertificate);
+        QVERIFY(storage->sync());
+        QVERIFY(storage->syncCA());
+        QCOMPARE(registered.count(), 1);
+        QCOMPARE(roots.count(), 2);
+
+        // A personal certificate goes with its container.
+        const sharedCertificate personal = signalCertificate(registered.at(0));
+        emit personal->certificateDeletionRequested();
+        QVERIFY(!QFile::exists(userContainers() + "/zerEdidevIdu000001.pem"));
+        QVERIFY(QTest::qWaitFor([&] { return deregistered.count() == 1; }, 5000));
+        QVERIFY(signalCertificate(deregistered.at(0)) == personal);
+
+        // A CA certificate leaves the user's bundle; one of the system bundle stays.
+        for (const auto& args : QList<QList<QVariant>>(roots))
+            emit signalCertificate(args)->certificateDeletionRequested();
+        QVERIFY(QTest::qWaitFor([&] { return rootsGone.count() == 1; }, 5000));
+        QCOMPARE(signalCertificate(rootsGone.at(0))->toDer(), pki("root-ca.der"));
+        QVERIFY(QSslCertificate::fromPath(userCa() + "/ca-bundle.crt").isEmpty());
+        QCOMPARE(QSslCertificate::fromPath(mCa + "/ca-bundle.crt").size(), 1);
+    }
+
     void pinCheck_data()
     {
         QTest::addColumn<QString>("fixture");

@@ -90,6 +90,13 @@ private slots:
         QCOMPARE(thread->getCaCertificates(), mExpectedCa.mid(0, 1));
 #endif
 
+        // A first-sync notice that arrives after the storages were announced (one already
+        // queued behind the first, or from a later pass) announces nothing again.
+        QVERIFY(QMetaObject::invokeMethod(thread, "onFirstSync"));
+        QVERIFY(QMetaObject::invokeMethod(thread, "onFirstSync", Qt::QueuedConnection));
+        QTest::qWait(100);
+        QCOMPARE(ready.count(), 1);
+
         thread->stop();
         QVERIFY(thread->isFinished());
         QVERIFY(logged("Debug Certificates storages thread stopping"));
