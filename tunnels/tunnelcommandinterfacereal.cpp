@@ -287,7 +287,7 @@ void tunnelCommandInterfaceReal::handleRead()
             const qint64 wanted = qMin(available, mBytesMissing);
             const qint64 got = mSocket->read(mReceiveBuffer.data() + mReceivedBytes, wanted);
             if (got < wanted) {
-                qCritical() << "Error occurred while reading block. Unable to read" << wanted << "from local socket (pipe)";
+                qCritical() << "Error occurred while reading block. Unable to read " << wanted << " from local socket (pipe)";
                 if (got <= 0)
                     return;
             }

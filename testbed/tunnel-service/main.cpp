@@ -442,6 +442,7 @@ private:
     void handleFrame(const uint8_t* data, size_t size);
     void handleCommand(const wire::Block& b);
     void handlePacket(const wire::Block& b);
+    void relayPacket(const uint8_t* bytes, size_t size);
     void queueResponse(PendingResponse r);
     void sendResponse(const PendingResponse& r);
     void runTimers();
@@ -620,8 +621,12 @@ void Service::handleFrame(const uint8_t* data, size_t size)
 {
     ++mCount.blocksReceived;
     ++mBlocksThisConnection;
+    const uint8_t* body = nullptr;
+    size_t bodySize = 0;
     wire::Block b;
-    if (!wire::decodeBlock(data, size, b)) {
+    if (mOpt.packetRecord == PacketRecord::None && wire::packetView(data, size, body, bodySize)) {
+        relayPacket(body, bodySize);
+    } else if (!wire::decodeBlock(data, size, b)) {
         mRecord.line("block", "\"size\":" + std::to_string(size) + ",\"error\":\"shorter than two bytes\"");
     } else if (b.blockClass == wire::Packet) {
         handlePacket(b);
@@ -641,23 +646,27 @@ void Service::handlePacket(const wire::Block& b)
     const wire::Value* body = b.find("PacketBody");
     const std::string empty;
     const std::string& packet = body && body->type == wire::ByteArray ? body->str : empty;
+    relayPacket(reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
+}
+
+void Service::relayPacket(const uint8_t* bytes, size_t size)
+{
     ++mCount.packetsReceived;
-    mCount.packetBytesReceived += packet.size();
-    const auto* bytes = reinterpret_cast<const uint8_t*>(packet.data());
+    mCount.packetBytesReceived += size;
     if (mOpt.echo) {
-        wire::appendPacketFrame(mOut, bytes, packet.size());
+        wire::appendPacketFrame(mOut, bytes, size);
         ++mCount.packetsSent;
-        mCount.packetBytesSent += packet.size();
+        mCount.packetBytesSent += size;
     }
     if (mOpt.tun) {
         TunDevice* target = nullptr;
         for (auto& dev : mDevices) {
-            if (dev->fd >= 0 && (mDevices.size() == 1 || dev->covers(bytes, packet.size()))) {
+            if (dev->fd >= 0 && (mDevices.size() == 1 || dev->covers(bytes, size))) {
                 target = dev.get();
                 break;
             }
         }
-        if (!target || packet.empty() || write(target->fd, bytes, packet.size()) < 0)
+        if (!target || size == 0 || write(target->fd, bytes, size) < 0)
             ++mCount.packetsDropped;
     }
 }

@@ -319,7 +319,9 @@ bool decodeBlock(const uint8_t* data, size_t size, Block& out)
     return true;
 }
 
-void appendPacketFrame(std::string& out, const uint8_t* packet, size_t size)
+namespace {
+
+const std::string& packetHead()
 {
     static const std::string head = [] {
         std::string h;
@@ -330,6 +332,28 @@ void appendPacketFrame(std::string& out, const uint8_t* packet, size_t size)
         h += char(0);
         return h;
     }();
+    return head;
+}
+
+}
+
+bool packetView(const uint8_t* data, size_t size, const uint8_t*& body, size_t& bodySize)
+{
+    const std::string& head = packetHead();
+    if (size < head.size() + 4 || std::memcmp(data, head.data(), head.size()) != 0)
+        return false;
+    const uint8_t* p = data + head.size();
+    const size_t n = size_t(p[0]) << 24 | size_t(p[1]) << 16 | size_t(p[2]) << 8 | size_t(p[3]);
+    if (n != size - head.size() - 4)
+        return false;
+    body = p + 4;
+    bodySize = n;
+    return true;
+}
+
+void appendPacketFrame(std::string& out, const uint8_t* packet, size_t size)
+{
+    const std::string& head = packetHead();
     const size_t at = out.size();
     out.append(8, '\0');
     out += head;

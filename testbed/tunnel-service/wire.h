@@ -67,6 +67,10 @@ struct Block {
 // type bytes are there; a damaged property list sets `error` and keeps what was read before it.
 bool decodeBlock(const uint8_t* data, size_t size, Block& out);
 
+// The common case without decoding: a packet block whose only property is its "PacketBody".
+// Points into `data`; false for anything else.
+bool packetView(const uint8_t* data, size_t size, const uint8_t*& body, size_t& bodySize);
+
 // Appends whole frames to `out`.
 void appendPacketFrame(std::string& out, const uint8_t* packet, size_t size);
 void appendBlockFrame(std::string& out, int8_t blockClass, int8_t type,
