@@ -2,6 +2,7 @@
 
 #include "testsupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -52,6 +53,11 @@ void gatewayProcess::stop()
 
 QByteArray gatewayProcess::errorOutput()
 {
+    // Let the gateway's latest lines arrive through the event loop first.
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 150)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     mStderr += mProcess.readAllStandardError();
     return mStderr;
 }
