@@ -75,6 +75,8 @@ private slots:
     void onTunCommandTimeout();
 
 private:
+    friend class tst_dynamicTunnel;
+
     void initiateWebSocket();
     void sendPing();
     tunnelCommand* constructConfigurationCmd();
