@@ -35,6 +35,16 @@ inline QByteArray read(const QString& aDir, const QString& aName)
     return file.readAll();
 }
 
+// Keeps the certificate-debug dumps out of the test output; other messages go on as before.
+inline void quietDebugMessages()
+{
+    static QtMessageHandler previous = nullptr;
+    previous = qInstallMessageHandler([](QtMsgType aType, const QMessageLogContext& aContext, const QString& aMsg) {
+        if (aType != QtDebugMsg && previous)
+            previous(aType, aContext, aMsg);
+    });
+}
+
 // Collects every message while installed.
 class logCapture
 {

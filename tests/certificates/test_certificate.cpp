@@ -94,6 +94,7 @@ private slots:
         QVERIFY(!mPki.isEmpty());
         qRegisterMetaType<certificate*>();
         Logger::isEnabledCertificateDebug = true;
+        pkifixture::quietDebugMessages();
     }
 
     // The container fixtures that the storages' tests rely on have the documented shape.

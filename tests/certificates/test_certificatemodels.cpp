@@ -86,6 +86,7 @@ private slots:
         qRegisterMetaType<certificate*>();
         qRegisterMetaType<certificateRevocationList*>();
         Logger::isEnabledCertificateDebug = true;
+        pkifixture::quietDebugMessages();
     }
 
     void sharedIdentityRefreshes()

@@ -61,6 +61,7 @@ private slots:
         mPki = pkifixture::generate(mDir);
         QVERIFY(!mPki.isEmpty());
         Logger::isEnabledCertificateDebug = true;
+        pkifixture::quietDebugMessages();
     }
 
     void loadFromDer_data()
