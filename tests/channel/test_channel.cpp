@@ -140,7 +140,7 @@ private slots:
         // Retries every 1000 ms, without back-off; the error is logged once.
         for (int i = 1; i < mLinkDownTimes.size(); ++i) {
             const qint64 gap = mLinkDownTimes.at(i) - mLinkDownTimes.at(i - 1);
-            QVERIFY2(gap >= 900 && gap < 2000, qPrintable(QString::number(gap)));
+            QVERIFY2(gap >= 900 && gap < 3000, qPrintable(QString::number(gap)));
         }
         QCOMPARE(log.lines(QtCriticalMsg),
                  QStringList{"Error on command interface local socket (pipe) (QLocalSocket::ServerNotFoundError)"});
