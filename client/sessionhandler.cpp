@@ -209,6 +209,7 @@ void sessionHandler::onFinish()
         return;
 
     qInfo().noquote() << QStringLiteral("VPN session finished");
+    const bool endedWithErrors = !mVpnSession->getErrors().isEmpty();
     disconnect(mVpnSession, nullptr, this, nullptr);
     mVpnSession->deleteLater();
     mVpnSession = nullptr;
@@ -218,12 +219,17 @@ void sessionHandler::onFinish()
 
     if (mConfig.keepSession && !mStopping) {
         qDebug().noquote() << QStringLiteral("Keeping of VPN session requesting, scheduling relaunch");
+        // The next session gets its own chance: why this one ended no longer decides the exit status.
+        mExitStatus = ExitNormal;
         mRelaunchTimer.start();
         return;
     }
-    if (!mStopping && mExitStatus == ExitNormal)
-        mExitStatus = ExitSessionFailed;
-    emit stopped();
+    // A session that ended in order (for example after a password change) is a normal end.
+    if (endedWithErrors)
+        giveUp(ExitSessionFailed);
+    // Queued: what the session announced just before it stopped (a refused password change,
+    // say) is still waiting in the event queue and must be handled before the main loop ends.
+    QMetaObject::invokeMethod(this, &sessionHandler::stopped, Qt::QueuedConnection);
 }
 
 void sessionHandler::onSessionRelaunch()
@@ -240,8 +246,6 @@ void sessionHandler::onSessionRelaunch()
     mUsername = QString();
     mPassword = QString();
     mExtraAuthOtp = QString();
-    // The reason the previous session gave up no longer stands.
-    mExitStatus = ExitNormal;
     createNewVpnSession();
 }
 
@@ -657,6 +661,8 @@ void sessionHandler::onClientUpdateNotice(vpnSession::clientUpdatePolicy aPolicy
     const QString ending = aUpdateUrl.isValid()
         ? QStringLiteral("\nGet update instructions from %1").arg(withoutControlCharacters(aUpdateUrl.toDisplayString()))
         : QString();
+    if (aPolicy == vpnSession::UpdateRequired)
+        giveUp(ExitLoginImpossible);
     switch (aPolicy) {
     case vpnSession::UpdateRequired:
         if (aSuggestedMinimalVersion.isEmpty())
