@@ -65,6 +65,9 @@ private slots:
     void passwordChange();
     void signalAtPrompt_data();
     void signalAtPrompt();
+    void signalWhileOnline_data();
+    void signalWhileOnline();
+    void tunnelServiceLostAtPrompt();
     void relaunch_data();
     void relaunch();
     void certificateSelection_data();
@@ -612,6 +615,60 @@ void TestRuntime::signalAtPrompt()
     QCOMPARE(mClient->exitStatus(), QProcess::NormalExit);
     QCOMPARE(mClient->exitCode(), 0);
     QVERIFY(!mClientOut.contains("Authenticate with supplied username/password"));
+}
+
+void TestRuntime::signalWhileOnline_data()
+{
+    QTest::addColumn<int>("signo");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("SIGINT") << int(SIGINT) << QByteArray("Got SIGINT, exiting...");
+    QTest::newRow("SIGTERM") << int(SIGTERM) << QByteArray("Got SIGTERM, exiting...");
+}
+
+// A signal while online takes the tunnel down, logs out and ends the client with status 0,
+// also with session keeping on.
+void TestRuntime::signalWhileOnline()
+{
+    QFETCH(int, signo);
+    QFETCH(QByteArray, line);
+    QVERIFY(startGateway());
+    const QString record = mRecordDir + QStringLiteral("/service.jsonl");
+    QVERIFY(startTunnelService({QStringLiteral("--record"), record}));
+    startClient({QStringLiteral("-K"), QStringLiteral("-u"), QStringLiteral("user"), QStringLiteral("-p"),
+                 QStringLiteral("password"), gatewayUrl()});
+    QVERIFY2(clientSays("Info      VPN Online\n", 30000), mClientOut.constData());
+    sendSignal(signo);
+    QVERIFY(waitClientEnd());
+    QVERIFY(mClientOut.contains(line));
+    QVERIFY(mClientOut.contains("Logging out of gateway"));
+    QVERIFY(!mClientOut.contains("scheduling relaunch"));
+    QCOMPARE(mClient->exitCode(), 0);
+    QCOMPARE(recordedRequests(mRecordDir, "/kv_tunnel_logout").size(), 1);
+    const QByteArray blocks = readFile(record);
+    QVERIFY(blocks.contains("\"OpenTun\""));
+    QVERIFY(blocks.contains("\"CloseTun\""));
+}
+
+// The tunnel service goes away while a prompt waits: the session that asked is stopped, its
+// prompt ends, and with session keeping the next session asks afresh and gets the answer.
+void TestRuntime::tunnelServiceLostAtPrompt()
+{
+    QVERIFY(startGateway());
+    QVERIFY(startTunnelService());
+    startClient({QStringLiteral("-K"), gatewayUrl()}, "reconnectInterval=2\n");
+    QVERIFY(clientSays("Please enter username for authentication:\n"));
+    mClientOut.clear();
+    stopProcess(mService);
+    QVERIFY(startTunnelService());
+    QVERIFY2(clientSays("Please enter username for authentication:\n"), mClientOut.constData());
+    QVERIFY(mClientOut.contains("Scheduled relaunch of VPN session"));
+    mClient->write("user\npassword\n");
+    QVERIFY2(clientSays("Starting VPN tunnels"), mClientOut.constData());
+    // One answer, one login: the abandoned prompt did not take it.
+    QCOMPARE(countOf(mClientOut, "Authenticate with supplied username/password"), 1);
+    sendSignal(SIGTERM);
+    QVERIFY(waitClientEnd());
+    QCOMPARE(mClient->exitCode(), 0);
 }
 
 // ---- session keeping ---------------------------------------------------------------------------
