@@ -15,7 +15,11 @@ capturingWebSocket::capturingWebSocket(QObject* parent)
     connect(this, &QWebSocket::disconnected, this, &capturingWebSocket::onHandshakeOver);
 }
 
-capturingWebSocket::~capturingWebSocket() = default;
+capturingWebSocket::~capturingWebSocket()
+{
+    // The base destructor closes the connection and signals it; by then this part is gone.
+    QObject::disconnect(this, nullptr, this, nullptr);
+}
 
 QTcpSocket* capturingWebSocket::transportSocket() const
 {
