@@ -347,13 +347,7 @@ void vpnSession::start()
 bool vpnSession::queueRequest(transactionType aType, bool aPost, const QByteArray& aPath, const QByteArray& aBody,
                               bool aWithCookie, bool aHandOverTlsConfiguration, const char* aRefusal)
 {
-    if (!mHttpsConnectionsHandler) {
-        // No gateway set: nothing can be sent.
-        logCritical(tag() + QString::fromLatin1(aRefusal));
-        stop();
-        return false;
-    }
-    if (aHandOverTlsConfiguration)
+    if (aHandOverTlsConfiguration && mHttpsConnectionsHandler)
         mHttpsConnectionsHandler->setSslConfiguration(mSslConfiguration);
 
     httpsTransaction::headerList headers;
@@ -386,10 +380,21 @@ bool vpnSession::queueRequest(transactionType aType, bool aPost, const QByteArra
     if (!endpointId.isEmpty())
         headers.append({QByteArrayLiteral("X-Endpoint-Id"), endpointId});
 
-    httpsTransaction* transaction = aPost ? mHttpsConnectionsHandler->sendPOST(aPath, headers, aBody)
-                                          : mHttpsConnectionsHandler->sendGET(aPath, headers);
+    // Without a gateway connection (no gateway URL set) the request is refused like a busy one.
+    httpsTransaction* transaction = nullptr;
+    if (mHttpsConnectionsHandler)
+        transaction = aPost ? mHttpsConnectionsHandler->sendPOST(aPath, headers, aBody)
+                            : mHttpsConnectionsHandler->sendGET(aPath, headers);
     if (!transaction) {
         logCritical(tag() + QString::fromLatin1(aRefusal));
+        if (aType == LogoutTransaction && mState.load() != Offline) {
+            // The logout is the last step of a stop: stopping again would be ignored (or would
+            // ask for the same logout once more), so the session ends without it.
+            setState(Offline);
+            emit stopped();
+            emit stateUpdated();
+            return false;
+        }
         stop();
         return false;
     }
@@ -912,6 +917,13 @@ void vpnSession::onHttpsTransactionTimeout(httpsTransaction* aTransactionTimeout
     case LogoutTransaction:
         logCritical(tag() + QStringLiteral("Unable to correctly logout from remote gate in a reasonable time. Stopping VPN connection."));
         mErrors.append(GatewayLogoutTimeoutError);
+        // A stop in the logging-out state would only be ignored: the session ends here, as
+        // after a failed logout.
+        if (mState.load() != Offline) {
+            setState(Offline);
+            emit stopped();
+            emit stateUpdated();
+        }
         stop();
         break;
     case RefreshTransaction:

@@ -1,0 +1,1040 @@
+// The VPN session driven against the stand-in gateway over real TLS: the login and extra
+// authentication exchanges, the replies, failures of every exchange, stop from every state,
+// the refresh back-off and the judgement of TLS errors.
+
+#include "httpsconnectionshandler.h"
+#include "logcapture.h"
+#include "sessionfixture.h"
+#include "testsupport.h"
+#include "tlsoptions.h"
+#include "vpnsession.h"
+#include "dynamictunnel.h"
+
+#include <QCoreApplication>
+#include <QRegularExpression>
+#include <QSslKey>
+#include <QTcpServer>
+#include <QtTest>
+#include <sys/mount.h>
+
+namespace {
+
+const QByteArray kMachineId = "0123456789abcdef0123456789abcdef";
+
+QByteArray scenario(const QString& aReplies)
+{
+    return QStringLiteral("{\"replies\": [%1]}").arg(aReplies).toUtf8();
+}
+
+// A free loopback port with nothing listening on it.
+int closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    const int port = server.serverPort();
+    server.close();
+    return port;
+}
+
+QByteArray headerValue(const QByteArray& aRequest, const QByteArray& aName)
+{
+    for (const QByteArray& line : aRequest.left(aRequest.indexOf("\r\n\r\n")).split('\n')) {
+        const QByteArray trimmed = line.trimmed();
+        if (trimmed.toLower().startsWith(aName.toLower() + ':'))
+            return trimmed.mid(aName.size() + 1).trimmed();
+    }
+    return QByteArray();
+}
+
+QByteArray body(const QByteArray& aRequest)
+{
+    return aRequest.mid(aRequest.indexOf("\r\n\r\n") + 4);
+}
+
+} // namespace
+
+class tst_vpnSession : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void stateStrings();
+    void settingsReachTheConnection();
+    void credentialHeaders_data();
+    void credentialHeaders();
+    void loginWithCredentials();
+    void loginRequestBytes();
+    void certificateWanted();
+    void oneTimePassword();
+    void clientUpdate_data();
+    void clientUpdate();
+    void passwordChangeOnLogin_data();
+    void passwordChangeOnLogin();
+    void passwordChangeRefused_data();
+    void passwordChangeRefused();
+    void refreshAndLogout();
+    void failures_data();
+    void failures();
+    void stopFromEveryState_data();
+    void stopFromEveryState();
+    void refreshBackoff();
+    void refreshBackoffClamped();
+    void tlsErrorsWithProvider();
+    void tlsUntrustedGateway_data();
+    void tlsUntrustedGateway();
+    void destroyWhileWaiting();
+
+private:
+    vpnSession* newSession(const QUrl& aUrl, uint aTimeoutMs = 15000);
+    // Logs in with the right credentials; leaves the session in StartingTunnels.
+    bool loginToTunnels(vpnSession* aSession, sessionRecorder& aRecorder);
+    bool waitStopped(sessionRecorder& aRecorder, int aTimeoutMs = 15000);
+    // Stops the session; its tunnel (still opening against the stand-in) ends as a closed
+    // tunnel does: it is deleted.
+    void stopWithTunnels(vpnSession* aSession);
+    void setState(vpnSession* aSession, int aState) { aSession->setState(vpnSession::state(aState)); }
+
+    QTemporaryDir mPki;
+    QString mPkiDir;
+    silentChannel mChannel;
+    logCapture* mLog = nullptr;
+    QList<QSslCertificate> mTrusted;
+    QPointer<vpnSession> mSession;
+};
+
+void tst_vpnSession::initTestCase()
+{
+    QVERIFY(mPki.isValid());
+    mPkiDir = mPki.path();
+    const auto made = testsupport::run(QStringLiteral("/bin/bash"),
+                                       {testsupport::sourceDir() + QStringLiteral("/tests/pki/make-pki.sh"), mPkiDir},
+                                       {}, 120000);
+    QVERIFY2(made.finished && made.exitCode == 0, made.err.constData());
+    mTrusted = QSslCertificate::fromPath(mPkiDir + QStringLiteral("/root-ca.pem"));
+    QCOMPARE(mTrusted.size(), 1);
+    QCoreApplication::setApplicationName(QStringLiteral("KavriConsoleClient"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.20-383-lin-64bit"));
+    if (testsupport::inPrivateNamespace()) {
+        QVERIFY(testsupport::writeFile(QStringLiteral("/tmp/machine-id"), kMachineId + '\n'));
+        QCOMPARE(::mount("/tmp/machine-id", "/etc/machine-id", nullptr, MS_BIND, nullptr), 0);
+    }
+}
+
+void tst_vpnSession::init()
+{
+    mLog = new logCapture;
+}
+
+void tst_vpnSession::cleanup()
+{
+    delete mSession.data();
+    // Deferred deletions of transactions and tunnels.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    delete mLog;
+    mLog = nullptr;
+}
+
+vpnSession* tst_vpnSession::newSession(const QUrl& aUrl, uint aTimeoutMs)
+{
+    auto* session = new vpnSession(&mChannel, nullptr);
+    session->mCspStorageOverride = false;
+    session->mCaCertificatesOverride = mTrusted;
+    // Exchanges sent without start() (tests that begin in a later state) trust the same CAs.
+    session->mSslConfiguration.setCaCertificates(mTrusted);
+    session->setTimeout(int(aTimeoutMs));
+    session->setConnectionsTimeout(10000);
+    session->setGatewayUrl(aUrl);
+    // A logout goes on the connection's current configuration, set by an earlier exchange.
+    session->mHttpsConnectionsHandler->setSslConfiguration(session->mSslConfiguration);
+    mSession = session;
+    return session;
+}
+
+bool tst_vpnSession::waitStopped(sessionRecorder& aRecorder, int aTimeoutMs)
+{
+    if (!aRecorder.waitFor(QStringLiteral("stopped"), aTimeoutMs))
+        return false;
+    // Anything doubled would come right after.
+    QTest::qWait(150);
+    return aRecorder.count(QStringLiteral("stopped")) == 1 && mSession->getVPNState() == vpnSession::Offline;
+}
+
+void tst_vpnSession::stopWithTunnels(vpnSession* aSession)
+{
+    QList<QPointer<dynamicTunnel>> tunnels;
+    for (dynamicTunnel* child : aSession->findChildren<dynamicTunnel*>())
+        tunnels.append(child);
+    aSession->stop();
+    QCOMPARE(int(aSession->getVPNState()), tunnels.isEmpty() ? int(vpnSession::LoggingOut) : int(vpnSession::StoppingTunnels));
+    for (const QPointer<dynamicTunnel>& child : tunnels)
+        delete child.data();
+}
+
+bool tst_vpnSession::loginToTunnels(vpnSession* aSession, sessionRecorder& aRecorder)
+{
+    aSession->start();
+    if (!aRecorder.waitFor(QStringLiteral("credentialsRequested")))
+        return false;
+    aSession->setCredentialsAuth(QStringLiteral("user"), QStringLiteral("password"), QString(), QString());
+    return aRecorder.waitFor(QStringLiteral("state:8"));
+}
+
+void tst_vpnSession::stateStrings()
+{
+    QCOMPARE(vpnSession::getVPNStateString(vpnSession::Offline), QStringLiteral("VPN Offline"));
+    QCOMPARE(vpnSession::getVPNStateString(vpnSession::ExtraAuthorization), QStringLiteral("Extra Autorization"));
+    QCOMPARE(vpnSession::getVPNStateString(vpnSession::ChangingPassword), QStringLiteral("Changing password"));
+    QCOMPARE(vpnSession::getVPNStateString(vpnSession::state(16)), QStringLiteral("Unknown status"));
+    QCOMPARE(vpnSession::getVPNStateString(vpnSession::state(-1)), QStringLiteral("Unknown status"));
+    QCOMPARE(QMetaEnum::fromType<vpnSession::transactionType>().valueToKey(vpnSession::RefreshTransaction),
+             "RefreshTransaction");
+}
+
+void tst_vpnSession::settingsReachTheConnection()
+{
+    vpnSession session(&mChannel);
+    session.setTimeout(1000);
+    session.setInteractionTimeout(2000);
+    session.setConnectionsTimeout(3000);
+    session.setGatewayUrl(QUrl(QStringLiteral("https://gw.test")));
+    QVERIFY(session.mHttpsConnectionsHandler);
+    QCOMPARE(session.mHttpsConnectionsHandler->mPort, quint16(443));
+    QCOMPARE(session.mHttpsConnectionsHandler->mHost, QStringLiteral("gw.test"));
+    QCOMPARE(session.mHttpsConnectionsHandler->mTransactionTimeout, 2000u);
+    QCOMPARE(session.mHttpsConnectionsHandler->mConnectionTimeout, 3000);
+    // Settings written afterwards stay with the session.
+    session.setTimeout(9000);
+    QCOMPARE(session.mHttpsConnectionsHandler->mTransactionTimeout, 2000u);
+
+    vpnSession other(&mChannel);
+    other.setGatewayUrl(QUrl(QStringLiteral("https://gw.test:8443/path")));
+    QCOMPARE(other.mHttpsConnectionsHandler->mPort, quint16(8443));
+    QVERIFY(mLog->contains(QStringLiteral("Using connection handler HTx%1")
+                               .arg(reinterpret_cast<quintptr>(other.mHttpsConnectionsHandler), 16, 16, QLatin1Char('0'))));
+}
+
+void tst_vpnSession::credentialHeaders_data()
+{
+    QTest::addColumn<QString>("headers");
+    QTest::addColumn<int>("flags");
+    QTest::addColumn<QStringList>("lines");
+    const QString removeAll = QStringLiteral("\"removeHeaders\": [\"X-KV-Request-Login\", \"X-KV-Request-Password\", "
+                                             "\"X-KV-Request-OTP-PIN\", \"X-KV-Request-OTP\"]");
+    QTest::newRow("none sent") << removeAll << 3 << QStringList{QStringLiteral("Gateway requested authentication.")};
+    QTest::newRow("login 1 password 1") << removeAll + ", \"headers\": [[\"X-KV-Request-Login\",\"1\"],[\"X-KV-Request-Password\",\"1\"]]"
+                                        << 3 << QStringList();
+    QTest::newRow("login 0") << removeAll + ", \"headers\": [[\"X-KV-Request-Login\",\"0\"]]" << 2 << QStringList();
+    QTest::newRow("password 0") << removeAll + ", \"headers\": [[\"X-KV-Request-Password\",\"0\"]]" << 1 << QStringList();
+    QTest::newRow("all four")
+        << removeAll + ", \"headers\": [[\"X-KV-Request-OTP-PIN\",\"1\"],[\"X-KV-Request-OTP\",\"1\"]]" << 15 << QStringList();
+    QTest::newRow("otp only")
+        << removeAll + ", \"headers\": [[\"X-KV-Request-Login\",\"0\"],[\"X-KV-Request-Password\",\"0\"],[\"X-KV-Request-OTP\",\"1\"]]"
+        << 8 << QStringList();
+    QTest::newRow("otp pin yes, otp other") << removeAll + ", \"headers\": [[\"X-KV-Request-Login\",\"0\"],[\"X-KV-Request-Password\",\"0\"],"
+                                                           "[\"X-KV-Request-OTP-PIN\",\"1\"],[\"X-KV-Request-OTP\",\"yes\"]]"
+                                            << 4 << QStringList();
+    QTest::newRow("password 00 counts as wanted")
+        << removeAll + ", \"headers\": [[\"X-KV-Request-Login\",\"0\"],[\"X-KV-Request-Password\",\"00\"]]" << 2 << QStringList();
+    QTest::newRow("nothing wanted")
+        << removeAll + ", \"headers\": [[\"X-KV-Request-Login\",\"0\"],[\"X-KV-Request-Password\",\"0\"]]" << 0
+        << QStringList{QStringLiteral("Gateway doesn't demand any credential types while requesting credential authentication."),
+                       QStringLiteral("No auth cookie found. VPN session closed.")};
+}
+
+void tst_vpnSession::credentialHeaders()
+{
+    QFETCH(QString, headers);
+    QFETCH(int, flags);
+    QFETCH(QStringList, lines);
+    gatewayProcess gateway;
+    QVERIFY(gateway.start(mPkiDir, {},
+                          scenario(QStringLiteral("{\"path\": \"/kv_login_and_cln_tunnels\", %1}").arg(headers))));
+    vpnSession* session = newSession(gateway.url());
+    sessionRecorder recorder(session);
+    session->start();
+    if (flags == 0) {
+        QVERIFY(waitStopped(recorder));
+        QCOMPARE(session->getErrors().first(), vpnSession::GatewayTransactionError);
+    } else {
+        QVERIFY(recorder.waitFor(QStringLiteral("credentialsRequested")));
+        QCOMPARE(recorder.events(), (QStringList{QStringLiteral("state:1"), QStringLiteral("state:2"),
+                                                 QStringLiteral("credentialsRequested")}));
+    }
+    QCOMPARE(session->getRequestedCredentialsTypes(), flags);
+    for (const QString& line : lines)
+        QVERIFY2(mLog->contains(line), qPrintable(line));
+}
+
+void tst_vpnSession::loginWithCredentials()
+{
+    gatewayProcess gateway;
+    QVERIFY(gateway.start(mPkiDir));
+    vpnSession* session = newSession(gateway.url());
+    sessionRecorder recorder(session);
+    session->start();
+    QVERIFY(recorder.waitFor(QStringLiteral("credentialsRequested")));
+    QVERIFY(mLog->contains(QStringLiteral("Authorizing and acquiring configuration")));
+
+    // Refused credentials: asked again, with the gateway's message.
+    recorder.clear();
+    session->setCredentialsAuth(QStringLiteral("user"), QStringLiteral("wrong"), QString(), QString());
+    QVERIFY(recorder.waitFor(QStringLiteral("credentialsRequested")));
+    QCOMPARE(recorder.events(), (QStringList{QStringLiteral("state:1"), QStringLiteral("state:2"),
+                                             QStringLiteral("credentialsRequested")}));
+    QVERIFY(mLog->contains(QStringLiteral("Gateway attached additional error message:\nWrong user name or password")));
+    QVERIFY(mLog->contains(QStringLiteral("Gateway refused provided user credentials.")));
+
+    // Accepted: the cookie, the session id, and the configuration handed to the tunnel set.
+    recorder.clear();
+    session->setCredentialsAuth(QStringLiteral("user"), QStringLiteral("password"), QString(), QString());
+    QVERIFY(recorder.waitFor(QStringLiteral("state:8")));
+    QCOMPARE(session->mAuthCookie.name(), QByteArray("nginxauth"));
+    QCOMPARE(session->mSessionId, QString::fromLatin1(vpnSession::computeSessionId(session->mAuthCookie.value())));
+    QVERIFY(mLog->contains(QStringLiteral("Current SessionId is ") + session->mSessionId));
+    QVERIFY(mLog->contains(QStringLiteral("Gateway config parsed successfully")));
+    QCOMPARE(session->mDynamicTunnels.size(), 1);
+    QVERIFY(session->mGatewayDateTime.isValid());
+    QVERIFY(session->mEstimatedSessionEnd.isValid());
+    bool created = false;
+    for (const QString& text : mLog->texts())
+        created = created || QRegularExpression(QStringLiteral("^Created dynamic tunnel DTx[0-9a-f]{16}$")).match(text).hasMatch();
+    QVERIFY(created);
+    QVERIFY(!mLog->texts().join(QLatin1Char('\n')).contains(QString::fromLatin1(session->mAuthCookie.value())));
+
+    // Stop: the tunnel goes, then the logout with the cookie.
+    recorder.clear();
+    stopWithTunnels(session);
+    QVERIFY(waitStopped(recorder));
+    QCOMPARE(mLog->count(QStringLiteral("VPN session termination requested.")), 1);
+    QByteArray logout;
+    for (const QByteArray& request : gateway.requests()) {
+        if (request.startsWith("GET /kv_tunnel_logout HTTP/1.0\r\n"))
+            logout = request;
+    }
+    QVERIFY(!logout.isEmpty());
+    const QByteArray cookie = headerValue(logout, "Cookie");
+    QVERIFY(cookie.startsWith("nginxauth=" + session->mAuthCookie.value()));
+    QVERIFY(cookie.contains("secure"));
+    QVERIFY(cookie.contains("HttpOnly"));
+    QVERIFY(session->getPeerCertificate().isNull());
+}
+
+void tst_vpnSession::loginRequestBytes()
+{
+    gatewayProcess gateway;
+    QVERIFY(gateway.start(mPkiDir, {}, scenario(QStringLiteral("{\"path\": \"/kv_login_and_cln_tunnels\", \"status\": 401}"))));
+    vpnSession* session = newSession(gateway.url());
+    sessionRecorder recorder(session);
+    session->start();
+    QVERIFY(recorder.waitFor(QStringLiteral("credentialsRequested")));
+    recorder.clear();
+    session->setCredentialsAuth(QStringLiteral("us er"), QStringLiteral("p&s=+\u00e9"), QString(), QString());
+    QVERIFY(recorder.waitFor(QStringLiteral("credentialsRequested")));
+    recorder.clear();
+    session->setCredentialsAuth(QString(), QString(), QString(), QStringLiteral("12 34"));
+    QVERIFY(recorder.waitFor(QStringLiteral("credentialsRequested")));
+    recorder.clear();
+    session->setCredentialsAuth(QStringLiteral("u"), QStringLiteral(""), QString(), QString());
+    QVERIFY(recorder.waitFor(QStringLiteral("credentialsRequested")));
+
+    const QList<QByteArray> requests = gateway.requests();
+    QCOMPARE(requests.size(), 4);
+    QVERIFY(requests[0].startsWith("GET /kv_login_and_cln_tunnels HTTP/1.0\r\n"));
+    QCOMPARE(headerValue(requests[0], "Cookie"), QByteArray());
+    QCOMPARE(headerValue(requests[0], "Content-Type"), QByteArray());
+    QCOMPARE(headerValue(requests[0], "User-Agent"), vpnSession::getUserAgent());
+    if (testsupport::inPrivateNamespace())
+        QCOMPARE(headerValue(requests[0], "X-Endpoint-Id"), kMachineId);
+    QVERIFY(requests[1].startsWith("POST /kv_login_and_cln_tunnels HTTP/1.0\r\n"));
+    QCOMPARE(headerValue(requests[1], "Content-Type"), QByteArray("application/x-www-form-urlencoded"));
+    QCOMPARE(body(requests[1]), QByteArray("username=us%20er&password=p%26s%3D%2B%C3%A9"));
+    QCOMPARE(body(requests[2]), QByteArray("otp=12%2034"));
+    QCOMPARE(body(requests[3]), QByteArray("username=u&password="));
+    // Passwords never reach the log.
+    const QString log = mLog->texts().join(QLatin1Char('\n'));
+    QVERIFY(!log.contains(QStringLiteral("p%26s")));
+}
+
+void tst_vpnSession::certificateWanted()
+{
+    gatewayProcess gateway;
+    QVERIFY(gateway.start(mPkiDir, {}, scenario(QStringLiteral("{\"path\": \"/kv_login_and_cln_tunnels\", \"status\": 400}"))));
+    vpnSession* session = newSession(gateway.url());
+    sessionRecorder recorder(session);
+    session->start();
+    QVERIFY(recorder.waitFor(QStringLiteral("certificateRequested")));
+    QCOMPARE(recorder.events(), (QStringList{QStringLiteral("state:1"), QStringLiteral("state:3"),
+                                             QStringLiteral("certificateRequested")}));
+    QVERIFY(mLog->contains(QStringLiteral("Gateway requested certificate authentication.")));
+    recorder.clear();
+    session->stop();
+    QVERIFY(waitStopped(recorder));
+    QVERIFY(mLog->contains(QStringLiteral("VPN session termination requested while awaiting certificate choosing from user. VPN session closed.")));
+}
+
+void tst_vpnSession::oneTimePassword()
+{
+    gatewayProcess gateway;
+    QVERIFY(gateway.start(mPkiDir, {QStringLiteral("--otp"), QStringLiteral("123456")}));
+    vpnSession* session = newSession(gateway.url());
+    sessionRecorder recorder(session);
+    session->start();
+    QVERIFY(recorder.waitFor(QStringLiteral("credentialsRequested")));
+    recorder.clear();
+    session->setCredentialsAuth(QStringLiteral("user"), QStringLiteral("password"), QString(), QString());
+    const QString asked = QStringLiteral("otpRequested:Enter one-time password");
+    QVERIFY(recorder.waitFor(asked));
+    QCOMPARE(recorder.events(), (QStringList{QStringLiteral("state:1"), asked, QStringLiteral("state:5")}));
+    QVERIFY(mLog->contains(QStringLiteral("Gateway requested OTP extra authentication")));
+
+    recorder.clear();
+    session->setOTPAuth(QStringLiteral("000000"));
+    QVERIFY(recorder.waitFor(QStringLiteral("state:5")));
+    QCOMPARE(recorder.events(), (QStringList{QStringLiteral("state:7"), asked, QStringLiteral("state:5")}));
+    QVERIFY(mLog->contains(QStringLiteral("Gateway refused to authenticate on provided OTP")));
+
+    recorder.clear();
+    session->setOTPAuth(QStringLiteral("123456"));
+    QVERIFY(recorder.waitFor(QStringLiteral("state:8")));
+    QByteArray extra;
+    for (const QByteArray& request : gateway.requests()) {
+        if (request.startsWith("POST /kv_extra_auth HTTP/1.0\r\n"))
+            extra = request;
+    }
+    QCOMPARE(body(extra), QByteArray("password=123456"));
+    QVERIFY(headerValue(extra, "Cookie").startsWith("nginxauth="));
+    recorder.clear();
+    stopWithTunnels(session);
+    QVERIFY(waitStopped(recorder));
+}
+
+void tst_vpnSession::clientUpdate_data()
+{
+    QTest::addColumn<QString>("headers");
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<bool>("goesOn");
+    QTest::newRow("required, no version")
+        << QStringLiteral("[\"X-KV-Auth-Error-Code\",\"13\"],[\"X-KV-ClientUpdateURL\",\"https://update.test/get?x=1\"]")
+        << QStringLiteral("clientUpdateNotice:1::https://update.test/get?x=1") << false;
+    QTest::newRow("required, version")
+        << QStringLiteral("[\"X-KV-Auth-Error-Code\",\"13\"],[\"X-KV-ClientRecommendedVersion\",\"2.0\"]")
+        << QStringLiteral("clientUpdateNotice:1:2.0:") << false;
+    QTest::newRow("suggested") << QStringLiteral("[\"X-KV-ClientRecommendedVersion\",\"2.1\"],[\"X-KV-Auth-Error-Code\",\"12\"]")
+                               << QStringLiteral("clientUpdateNotice:2:2.1:") << true;
+    QTest::newRow("nothing") << QStringLiteral("[\"X-KV-Auth-Error-Code\",\"x13\"]") << QString() << true;
+    QTest::newRow("control characters dropped")
+        << QStringLiteral("[\"X-KV-ClientRecommendedVersion\",\"2.2\\u001b[31m\"]") << QStringLiteral("clientUpdateNotice:2:2.2[31m:")
+        << true;
+}
+
+void tst_vpnSession::clientUpdate()
+{
+    QFETCH(QString, headers);
+    QFETCH(QString, notice);
+    QFETCH(bool, goesOn);
+    gatewayProcess gateway;
+    QVERIFY(gateway.start(mPkiDir, {}, scenario(QStringLiteral("{\"path\": \"/kv_login_and_cln_tunnels\", \"headers\": [%1]}").arg(headers))));
+    vpnSession* session = newSession(gateway.url());
+    sessionRecorder recorder(session);
+    session->start();
+    if (goesOn) {
+        QVERIFY(recorder.waitFor(QStringLiteral("credentialsRequested")));
+        QStringList expected{QStringLiteral("state:1")};
+        if (!notice.isEmpty())
+            expected.append(notice);
+        expected << QStringLiteral("state:2") << QStringLiteral("credentialsRequested");
+        QCOMPARE(recorder.events(), expected);
+    } else {
+        QVERIFY(waitStopped(recorder));
+        QCOMPARE(recorder.events().mid(0, 2), (QStringList{QStringLiteral("state:1"), notice}));
+        QVERIFY(!recorder.events().contains(QStringLiteral("credentialsRequested")));
+    }
+}
+
+void tst_vpnSession::passwordChangeOnLogin_data()
+{
+    QTest::addColumn<QString>("policy");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("signal");
+    QTest::addColumn<QString>("afterDecline");
+    QTest::newRow("suggested with 200") << QStringLiteral("suggested") << 200 << QStringLiteral("credentialsChangeSuggested")
+                                        << QStringLiteral("state:8");
+    QTest::newRow("required with 200") << QStringLiteral("required") << 200 << QStringLiteral("credentialsChangeRequested")
+                                       << QStringLiteral("state:8");
+    QTest::newRow("suggested with 401") << QStringLiteral("suggested") << 401 << QStringLiteral("credentialsChangeSuggested")
+                                        << QStringLiteral("stopped");
+    QTest::newRow("required with 401") << QStringLiteral("required") << 401 << QStringLiteral("credentialsChangeRequested")
+                                       << QStringLiteral("stopped");
+    QTest::newRow("Suggested is not a policy") << QStringLiteral("Suggested") << 200 << QString() << QString();
+}
+
+void tst_vpnSession::passwordChangeOnLogin()
+{
+    QFETCH(QString, policy);
+    QFETCH(int, status);
+    QFETCH(QString, signal);
+    QFETCH(QString, afterDecline);
+    gatewayProcess gateway;
+    const QString rule = QStringLiteral("{\"path\": \"/kv_login_and_cln_tunnels\", \"request\": 2, %1"
+                                        "\"headers\": [[\"X-KV-Password-Change\", \"%2\"]]}")
+                             .arg(status == 401 ? QStringLiteral("\"status\": 401, ") : QString(), policy);
+    QVERIFY(gateway.start(mPkiDir, {}, scenario(rule)));
+    vpnSession* session = newSession(gateway.url());
+    sessionRecorder recorder(session);
+    session->start();
+    QVERIFY(recorder.waitFor(QStringLiteral("credentialsRequested")));
+    recorder.clear();
+    session->setCredentialsAuth(QStringLiteral("user"), QStringLiteral("password"), QString(), QString());
+    if (signal.isEmpty()) {
+        QVERIFY(recorder.waitFor(QStringLiteral("state:8")));
+    } else {
+        QVERIFY(recorder.waitFor(signal));
+        QCOMPARE(recorder.events(), (QStringList{QStringLiteral("state:1"), QStringLiteral("state:6"), signal}));
+        // The user declines (or cannot be asked): the driver starts the session again.
+        recorder.clear();
+        session->start();
+        QVERIFY(recorder.waitFor(afterDecline));
+        if (afterDecline == QLatin1String("stopped")) {
+            QVERIFY(waitStopped(recorder));
+            QVERIFY(mLog->contains(QStringLiteral("VPN session termination requested while awaiting input for password change from user. VPN session closed.")));
+            return;
+        }
+    }
+    recorder.clear();
+    stopWithTunnels(session);
+    QVERIFY(waitStopped(recorder));
+}
+
+void tst_vpnSession::passwordChangeRefused_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("error");
+    QTest::newRow("3") << QStringLiteral("3") << QStringLiteral("Gateway refused password change proposal. Contact your administrator.")
+                       << int(vpnSession::PasswordChangeError);
+    QTest::newRow("9") << QStringLiteral("9") << QStringLiteral("Gateway refused password change proposal. Unacceptable new password.")
+                       << int(vpnSession::PasswordChangeNewPasswordIncorrectError);
+    QTest::newRow("2") << QStringLiteral("2") << QStringLiteral("Gateway refused password change proposal. Wrong current password.")
+                       << int(vpnSession::PasswordChangeOldPasswordIncorrectError);
+    QTest::newRow("7") << QStringLiteral("7") << QStringLiteral("Gateway refused password change proposal. Unknown error.")
+                       << int(vpnSession::PasswordChangeUnspecifiedError);
+    QTest::newRow("absent") << QString() << QStringLiteral("Gateway refused password change proposal. Unknown error.")
+                            << int(vpnSession::PasswordChangeUnspecifiedError);
+    QTest::newRow("accepted") << QStringLiteral("ok") << QStringLiteral("Password changed successfully. VPN session closed.") << -1;
+}
+
+void tst_vpnSession::passwordChangeRefused()
+{
+    QFETCH(QString, code);
+    QFETCH(QString, line);
+    QFETCH(int, error);
+    gatewayProcess gateway;
+    QString rule = QStringLiteral("{\"path\": \"/kv_login_and_cln_tunnels\", \"request\": 2, "
+                                  "\"headers\": [[\"X-KV-Password-Change\", \"required\"]]}");
+    if (error >= 0) {
+        rule += QStringLiteral(", {\"path\": \"/kv_change_password\", \"status\": 401");
+        if (!code.isEmpty())
+            rule += QStringLiteral(", \"headers\": [[\"X-KV-Auth-Error-Code\", \"%1\"]]").arg(code);
+        rule += QLatin1Char('}');
+    }
+    QVERIFY(gateway.start(mPkiDir, {}, scenario(rule)));
+    vpnSession* session = newSession(gateway.url());
+    sessionRecorder recorder(session);
+    session->start();
+    QVERIFY(recorder.waitFor(QStringLiteral("credentialsRequested")));
+    session->setCredentialsAuth(QStringLiteral("user"), QStringLiteral("password"), QString(), QString());
+    QVERIFY(recorder.waitFor(QStringLiteral("credentialsChangeRequested")));
+    recorder.clear();
+    session->setNewPassword(QStringLiteral("user"), QStringLiteral("password"), QStringLiteral("n&w pw"));
+    QVERIFY(waitStopped(recorder));
+    QVERIFY2(mLog->contains(line), qPrintable(line));
+    if (error >= 0) {
+        QCOMPARE(recorder.events(), (QStringList{QStringLiteral("state:15"), QStringLiteral("credentialsChangeFailed"),
+                                                 QStringLiteral("stopped"), QStringLiteral("state:0")}));
+        QCOMPARE(session->getErrors(), (QList<vpnSession::vpnSessionError>{vpnSession::vpnSessionError(error),
+                                                                           vpnSession::PasswordChangeUnspecifiedError}));
+        QVERIFY(mLog->contains(QStringLiteral("Unexpected status code on ChangePasswordTransaction stage. VPN session closed.")));
+    } else {
+        QCOMPARE(recorder.events(), (QStringList{QStringLiteral("state:15"), QStringLiteral("stopped"), QStringLiteral("state:0")}));
+    }
+    const QByteArray request = gateway.requests().last();
+    QVERIFY(request.startsWith("POST /kv_change_password HTTP/1.0\r\n"));
+    QCOMPARE(body(request), QByteArray("username=user&oldpassword=password&newpassword=n%26w%20pw&newpasswordconfirmation=n%26w%20pw"));
+    QVERIFY(headerValue(request, "Cookie").startsWith("nginxauth="));
+}
+
+void tst_vpnSession::refreshAndLogout()
+{
+    gatewayProcess gateway;
+    QVERIFY(gateway.start(mPkiDir));
+    vpnSession* session = newSession(gateway.url());
+    sessionRecorder recorder(session);
+    QVERIFY(loginToTunnels(session, recorder));
+    dynamicTunnel* first = session->mDynamicTunnels.first();
+    const QString firstId = session->mSessionId;
+    session->mErrors.append(vpnSession::GatewayTransactionError);
+    recorder.clear();
+    session->refresh();
+    QVERIFY(session->getErrors().isEmpty());
+    QVERIFY(recorder.waitFor(QStringLiteral("state:14")));
+    QCOMPARE(recorder.events().first(), QStringLiteral("state:13"));
+    QVERIFY(mLog->contains(QStringLiteral("Current SessionId changed to ") + session->mSessionId));
+    QVERIFY(session->mSessionId != firstId);
+    QVERIFY(mLog->contains(QStringLiteral("Refreshed gateway config parsed successfully")));
+    // Same "RemoteURI": the tunnel is restarted in place.
+    QCOMPARE(session->mDynamicTunnels.size(), 1);
+    QCOMPARE(session->mDynamicTunnels.first(), first);
+    QByteArray refresh;
+    for (const QByteArray& request : gateway.requests()) {
+        if (request.startsWith("GET /kv_refresh_tunnel_session HTTP/1.0\r\n"))
+            refresh = request;
+    }
+    QVERIFY(!refresh.isEmpty());
+    QVERIFY(headerValue(refresh, "Cookie").startsWith("nginxauth="));
+
+    recorder.clear();
+    stopWithTunnels(session);
+    QVERIFY(waitStopped(recorder));
+    QCOMPARE(recorder.events().last(), QStringLiteral("state:0"));
+    QVERIFY(recorder.events().contains(QStringLiteral("state:11")));
+    QVERIFY(gateway.requestLines().contains(QByteArray("GET /kv_tunnel_logout HTTP/1.0")));
+    // The session tells nothing more after its end.
+    session->stop();
+    QVERIFY(mLog->contains(QStringLiteral("VPN session already in offline state. Unable to close it again.")));
+    QCOMPARE(recorder.count(QStringLiteral("stopped")), 1);
+}
+
+void tst_vpnSession::failures_data()
+{
+    QTest::addColumn<int>("exchange");  // vpnSession::transactionType
+    QTest::addColumn<QString>("kind");  // refused, timeout, untrusted, protocol
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<bool>("retried");  // a refresh scheduled instead of the end
+
+    const QString refused = QStringLiteral("Connection with gateway refused.");
+    const QString untrusted = QStringLiteral("SSL handshake with gateway failed as peer untrusted.");
+    const QString protocol = QStringLiteral("Operation with gateway failed with error.");
+    struct exchange { int type; const char* name; QString failed; QString timedOut; int timeoutError; };
+    const QList<exchange> exchanges{
+        {vpnSession::LoginTransaction, "login", QStringLiteral("Unable to login to remote gate. VPN session closed."),
+         QStringLiteral("Unable to login to remote gate in a reasonable time. Stopping VPN connection."), vpnSession::GatewayLoginTimeoutError},
+        {vpnSession::ExtraAuthTransaction, "extra auth", QStringLiteral("Unable to perform extra authentication on remote gate. VPN session closed."),
+         QStringLiteral("Unable to perform extra authentication in a reasonable time. Stopping VPN connection."), vpnSession::GatewayLoginTimeoutError},
+        {vpnSession::LogoutTransaction, "logout", QStringLiteral("Unable to correctly logout from remote gate. VPN session closed."),
+         QStringLiteral("Unable to correctly logout from remote gate in a reasonable time. Stopping VPN connection."), vpnSession::GatewayLogoutTimeoutError},
+        {vpnSession::ChangePasswordTransaction, "password change", QStringLiteral("Unable to change password on remote gate. VPN session closed."),
+         QStringLiteral("Unable to change password on remote gate in a reasonable time. Stopping VPN connection."), vpnSession::GatewayChangingPasswordTimeoutError},
+        {vpnSession::RefreshTransaction, "refresh", QString(), QStringLiteral("Unable to refresh config from remote gate in a reasonable time."),
+         vpnSession::GatewayRefreshTimeoutError},
+    };
+    for (const exchange& e : exchanges) {
+        const bool refresh = e.type == vpnSession::RefreshTransaction;
+        const QString againRefresh = QStringLiteral("Unable to refresh config from remote gate.");
+        const QString noMeaning = QStringLiteral("Unable to refresh config from remote gate. Followup refreshing has no meaning.");
+        QTest::addRow("%s refused", e.name) << e.type << QStringLiteral("refused")
+                                            << QStringList{refused, refresh ? againRefresh : e.failed}
+                                            << int(vpnSession::ConnectionRefusedError) << refresh;
+        QTest::addRow("%s timeout", e.name) << e.type << QStringLiteral("timeout") << QStringList{e.timedOut} << e.timeoutError
+                                            << refresh;
+        QTest::addRow("%s untrusted", e.name) << e.type << QStringLiteral("untrusted")
+                                              << QStringList{untrusted, refresh ? noMeaning : e.failed}
+                                              << int(vpnSession::ConnectionSslPeerUntrustedError) << false;
+        QTest::addRow("%s protocol", e.name) << e.type << QStringLiteral("protocol")
+                                             << QStringList{protocol, refresh ? noMeaning : e.failed}
+                                             << int(vpnSession::GatewayTransactionError) << false;
+    }
+}
+
+void tst_vpnSession::failures()
+{
+    QFETCH(int, exchange);
+    QFETCH(QString, kind);
+    QFETCH(QStringList, lines);
+    QFETCH(int, error);
+    QFETCH(bool, retried);
+
+    gatewayProcess gateway;
+    QUrl url;
+    if (kind == QLatin1String("refused")) {
+        url = QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort()));
+    } else if (kind == QLatin1String("untrusted")) {
+        // The gateway presents its certificate without the intermediate CA: no path to the root.
+        QVERIFY(gateway.start(mPkiDir, {}, {}, QStringLiteral("gateway.pem"), QStringLiteral("gateway.key"), false));
+        url = gateway.url();
+    } else {
+        const QString action = kind == QLatin1String("timeout")
+            ? QStringLiteral("\"action\": \"silent\"")
+            : QStringLiteral("\"raw\": \"HTTP/1.1 2x0 OK\\r\\nContent-Length: 0\\r\\n\\r\\n\"");
+        QVERIFY(gateway.start(mPkiDir, {}, scenario(QStringLiteral("{%1}").arg(action))));
+        url = gateway.url();
+    }
+    vpnSession* session = newSession(url, kind == QLatin1String("timeout") ? 800 : 15000);
+    session->mRefreshInterval = 60000;
+    sessionRecorder recorder(session);
+    session->mAuthCookie = QNetworkCookie("nginxauth", "0123456789");
+    session->mExtraAuthLocation = "/kv_extra_auth";
+    session->mOTP = QStringLiteral("111111");
+    switch (exchange) {
+    case vpnSession::LoginTransaction:
+        session->start();
+        break;
+    case vpnSession::ExtraAuthTransaction:
+        setState(session, vpnSession::AwaitingOTP);
+        session->extraAuth();
+        break;
+    case vpnSession::LogoutTransaction:
+        setState(session, vpnSession::Online);
+        session->stop();
+        break;
+    case vpnSession::ChangePasswordTransaction:
+        setState(session, vpnSession::AwaitingNewPassword);
+        session->setNewPassword(QStringLiteral("u"), QStringLiteral("o"), QStringLiteral("n"));
+        break;
+    case vpnSession::RefreshTransaction:
+        setState(session, vpnSession::RestoringSession);
+        session->refresh();
+        break;
+    }
+    if (retried) {
+        QVERIFY(recorder.waitFor(QStringLiteral("state:12"), 15000));
+        QVERIFY(session->mReconnectTimer->isActive());
+        QCOMPARE(session->mRefreshCount, quint8(1));
+    } else {
+        QVERIFY(waitStopped(recorder, 20000));
+    }
+    int position = -1;
+    const QStringList texts = mLog->texts();
+    for (const QString& line : lines) {
+        const int at = texts.indexOf(line, position + 1);
+        QVERIFY2(at > position, qPrintable(QStringLiteral("missing or out of order: ") + line));
+        position = at;
+    }
+    QVERIFY(session->getErrors().contains(vpnSession::vpnSessionError(error)));
+    if (kind == QLatin1String("untrusted")) {
+        // No HTTP byte reaches a gateway that is not trusted.
+        QVERIFY(gateway.requests().isEmpty());
+        QVERIFY(session->mHttpsConnectionsHandler->property("PeerCertificateCantBeVerified").isValid());
+    }
+}
+
+void tst_vpnSession::stopFromEveryState_data()
+{
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("line");
+    const QString awaiting = QStringLiteral("VPN session termination requested while ");
+    QTest::newRow("0") << 0 << QStringLiteral("VPN session already in offline state. Unable to close it again.");
+    QTest::newRow("1") << 1 << awaiting + QStringLiteral("gate login in progress. VPN session closed.");
+    QTest::newRow("2") << 2 << awaiting + QStringLiteral("awaiting credentials input from user. VPN session closed.");
+    QTest::newRow("3") << 3 << awaiting + QStringLiteral("awaiting certificate choosing from user. VPN session closed.");
+    QTest::newRow("4") << 4 << awaiting + QStringLiteral("awaiting decision on CRL error from user. VPN session closed.");
+    QTest::newRow("5") << 5 << awaiting + QStringLiteral("awaiting OTP input from user. VPN session closed.");
+    QTest::newRow("6") << 6 << awaiting + QStringLiteral("awaiting input for password change from user. VPN session closed.");
+    QTest::newRow("7") << 7 << awaiting + QStringLiteral("extra authorization with gate in progress. VPN session closed.");
+    QTest::newRow("8") << 8 << QStringLiteral("VPN session termination requested.");
+    QTest::newRow("9") << 9 << QStringLiteral("VPN session termination requested.");
+    QTest::newRow("10") << 10 << QStringLiteral("VPN session already stopping. Ignoring.");
+    QTest::newRow("11") << 11 << QStringLiteral("VPN session already stopping. Ignoring.");
+    QTest::newRow("12") << 12 << QStringLiteral("VPN session termination requested.");
+    QTest::newRow("13") << 13 << QStringLiteral("VPN session termination requested.");
+    QTest::newRow("14") << 14 << QStringLiteral("VPN session termination requested.");
+    QTest::newRow("15") << 15 << awaiting + QStringLiteral("password change is in progress. VPN session closed.");
+}
+
+void tst_vpnSession::stopFromEveryState()
+{
+    QFETCH(int, state);
+    QFETCH(QString, line);
+    gatewayProcess gateway;
+    // Exchanges under way stay under way until the stop.
+    QVERIFY(gateway.start(mPkiDir, {},
+                          scenario(QStringLiteral("{\"path\": \"/kv_login_and_cln_tunnels\", \"request\": %1, \"action\": \"silent\"},"
+                                                  "{\"path\": \"/kv_extra_auth\", \"action\": \"silent\"},"
+                                                  "{\"path\": \"/kv_change_password\", \"action\": \"silent\"},"
+                                                  "{\"path\": \"/kv_refresh_tunnel_session\", \"action\": \"silent\"},"
+                                                  "{\"path\": \"/kv_tunnel_logout\", \"delayMs\": 300}").arg(state == 10 ? 3 : 2))));
+    vpnSession* session = newSession(gateway.url());
+    sessionRecorder recorder(session);
+    session->mAuthCookie = QNetworkCookie("nginxauth", "0123456789");
+    session->mExtraAuthLocation = "/kv_extra_auth";
+    switch (state) {
+    case 0:
+        break;
+    case 1:
+        session->start();
+        QVERIFY(recorder.waitFor(QStringLiteral("credentialsRequested")));
+        session->setCredentialsAuth(QStringLiteral("user"), QStringLiteral("password"), QString(), QString());
+        QTest::qWait(200);
+        break;
+    case 7:
+        session->setOTPAuth(QStringLiteral("1"));
+        QTest::qWait(200);
+        break;
+    case 15:
+        session->setNewPassword(QStringLiteral("u"), QStringLiteral("o"), QStringLiteral("n"));
+        QTest::qWait(200);
+        break;
+    case 13:
+        session->refresh();
+        QTest::qWait(200);
+        break;
+    case 12:
+        setState(session, vpnSession::Online);
+        session->mRefreshInterval = 60000;
+        session->scheduleRefresh();
+        QVERIFY(session->mReconnectTimer->isActive());
+        break;
+    case 10:
+        QVERIFY(loginToTunnels(session, recorder));
+        session->stop();
+        QCOMPARE(int(session->getVPNState()), 10);
+        break;
+    case 11:
+        setState(session, vpnSession::Online);
+        session->logout();
+        break;
+    default:
+        setState(session, state);
+        break;
+    }
+    QCOMPARE(int(session->getVPNState()), state);
+    mLog->clear();
+    recorder.clear();
+    session->stop();
+    QVERIFY2(mLog->contains(line), qPrintable(mLog->texts().join(QLatin1Char('\n'))));
+    if (state == 10) {
+        // The tunnel ends as a closed tunnel does; its end brings the logout.
+        for (dynamicTunnel* child : session->findChildren<dynamicTunnel*>())
+            delete child;
+    }
+    if (state == 0) {
+        QTest::qWait(100);
+        QVERIFY(recorder.events().isEmpty());
+        return;
+    }
+    QVERIFY(waitStopped(recorder, 20000));
+    QCOMPARE(mLog->count(line), 1);
+    QCOMPARE(recorder.events().last(), QStringLiteral("state:0"));
+    if (state == 12)
+        QVERIFY(!session->mReconnectTimer->isActive());
+    if (state == 13)
+        QVERIFY(mLog->contains(QStringLiteral("Config refreshing from remote gate canceled. Stopping vpn session.")));
+    if (state == 1) {
+        QVERIFY(mLog->contains(QStringLiteral("Login to remote gate canceled. VPN session closed.")));
+        QCOMPARE(session->getErrors().last(), vpnSession::ConnectionCanceledError);
+    }
+    if (state >= 8 && state <= 14) {
+        QVERIFY(!gateway.requestLines().isEmpty());
+        QCOMPARE(gateway.requestLines().last(), QByteArray("GET /kv_tunnel_logout HTTP/1.0"));
+    }
+}
+
+void tst_vpnSession::refreshBackoff()
+{
+    vpnSession session(&mChannel);
+    mSession = nullptr;
+    session.setGatewayUrl(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort())));
+    session.setRefreshInterval(1000);
+    sessionRecorder recorder(&session);
+    setState(&session, vpnSession::Online);
+    const QRegularExpression line(QStringLiteral("^VPN session allowed (\\d+) attempts to refresh yet. Schedule refresh \\(in (\\d+)ms\\).$"));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        mLog->clear();
+        session.scheduleRefresh();
+        QCOMPARE(int(session.getVPNState()), int(vpnSession::RestoringSession));
+        QCOMPARE(session.mRefreshCount, quint8(attempt + 1));
+        QRegularExpressionMatch match;
+        for (const QString& text : mLog->texts()) {
+            if (line.match(text).hasMatch())
+                match = line.match(text);
+        }
+        QVERIFY(match.hasMatch());
+        QCOMPARE(match.captured(1).toInt(), 5 - attempt);
+        const int delay = match.captured(2).toInt();
+        QVERIFY(delay >= attempt * 1000 && delay < (attempt + 1) * 1000);
+        QCOMPARE(session.mReconnectTimer->interval(), delay);
+        // While one is scheduled, another request changes nothing.
+        session.scheduleRefresh();
+        QCOMPARE(session.mRefreshCount, quint8(attempt + 1));
+        session.mReconnectTimer->stop();
+        setState(&session, vpnSession::RefreshingConfig);
+    }
+    mLog->clear();
+    recorder.clear();
+    session.scheduleRefresh();
+    QVERIFY(mLog->contains(QStringLiteral("VPN session allowed attempts to refresh exceeded. Close VPN session.")));
+    QVERIFY(mLog->contains(QStringLiteral("VPN session termination requested.")));
+    // Its logout goes to a closed port, which ends the session.
+    QVERIFY(recorder.waitFor(QStringLiteral("stopped")));
+
+    // A stopping or stopped session schedules nothing.
+    for (int state : {int(vpnSession::StoppingTunnels), int(vpnSession::LoggingOut), int(vpnSession::Offline)}) {
+        vpnSession other(&mChannel);
+        other.setGatewayUrl(QUrl(QStringLiteral("https://127.0.0.1:1")));
+        setState(&other, state);
+        other.scheduleRefresh();
+        QCOMPARE(int(other.getVPNState()), state);
+        QVERIFY(!other.mReconnectTimer->isActive());
+    }
+
+    // With no attempt allowed, the first request stops; with interval 0 the delay is 0.
+    vpnSession none(&mChannel);
+    none.setGatewayUrl(QUrl(QStringLiteral("https://127.0.0.1:1")));
+    none.setMaxRefreshCount(0);
+    setState(&none, vpnSession::AwaitingCredentials);
+    sessionRecorder noneRecorder(&none);
+    none.scheduleRefresh();
+    QCOMPARE(noneRecorder.count(QStringLiteral("stopped")), 1);
+    vpnSession zero(&mChannel);
+    zero.setGatewayUrl(QUrl(QStringLiteral("https://127.0.0.1:1")));
+    zero.setRefreshInterval(0);
+    setState(&zero, vpnSession::Online);
+    zero.scheduleRefresh();
+    QCOMPARE(zero.mReconnectTimer->interval(), 0);
+    zero.mReconnectTimer->stop();
+    setState(&zero, vpnSession::Offline);
+}
+
+void tst_vpnSession::refreshBackoffClamped()
+{
+    // The attempt counter is eight bits wide: a larger maximum ends at 255 attempts, no wrap.
+    vpnSession session(&mChannel);
+    session.setGatewayUrl(QUrl(QStringLiteral("https://127.0.0.1:1")));
+    session.setMaxRefreshCount(300);
+    session.setRefreshInterval(0);
+    session.mRefreshCount = 254;
+    setState(&session, vpnSession::Online);
+    session.scheduleRefresh();
+    QCOMPARE(session.mRefreshCount, quint8(255));
+    QVERIFY(mLog->contains(QStringLiteral("VPN session allowed 1 attempts to refresh yet. Schedule refresh (in 0ms).")));
+    session.mReconnectTimer->stop();
+    setState(&session, vpnSession::AwaitingOTP);
+    sessionRecorder recorder(&session);
+    session.scheduleRefresh();
+    QCOMPARE(session.mRefreshCount, quint8(255));
+    QCOMPARE(recorder.count(QStringLiteral("stopped")), 1);
+}
+
+void tst_vpnSession::tlsErrorsWithProvider()
+{
+    // The provider's TLS backend reports an unchecked revocation status as error 12 with the
+    // certificate; no such backend runs here, so its error lists are made up.
+    const QSslCertificate gatewayCertificate = QSslCertificate::fromPath(mPkiDir + QStringLiteral("/gateway.pem")).first();
+    const QSslCertificate other = QSslCertificate::fromPath(mPkiDir + QStringLiteral("/client-valid.pem")).first();
+    const QSslError unchecked(QSslError::UnableToVerifyFirstCertificate, gatewayCertificate);
+
+    vpnSession session(&mChannel);
+    mSession = nullptr;
+    session.mCspStorageOverride = true;
+    session.setGatewayUrl(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort())));
+    sessionRecorder recorder(&session);
+
+    // Tolerated for every certificate: the security warning, one stateUpdated per error.
+    session.setIgnoreAllCrlErrors(true);
+    session.onHttpsConnectionSslErrors({unchecked, unchecked});
+    QVERIFY(session.hasSecurityWarning());
+    QCOMPARE(recorder.count(QStringLiteral("state:0")), 2);
+    QCOMPARE(mLog->count(QStringLiteral("VPN session without active transaction unable to check revocation status for peer certificate")), 2);
+    QVERIFY(!session.mHttpsConnectionsHandler->property("PeerCertificateCrlError").isValid());
+
+    // Not tolerated: the mark, and the failed login asks for a decision.
+    session.setIgnoreAllCrlErrors(false);
+    recorder.clear();
+    session.onHttpsConnectionSslErrors({unchecked, QSslError(QSslError::UnableToVerifyFirstCertificate)});
+    QVERIFY(recorder.events().isEmpty());
+    QVERIFY(session.mHttpsConnectionsHandler->property("PeerCertificateCrlError").isValid());
+    QVERIFY(mLog->contains(QStringLiteral("VPN session without active transaction unable to check revocation status")));
+    QVERIFY(mLog->texts().filter(QStringLiteral("VPN session without active transaction SSL handshake error: ")).size() == 1);
+    setState(&session, vpnSession::LoggingIn);
+    session.onHttpsTransactionFailed(nullptr, QAbstractSocket::SslHandshakeFailedError);
+    QCOMPARE(recorder.events(), (QStringList{QStringLiteral("state:4"), QStringLiteral("crlDecisionRequested")}));
+    QVERIFY(mLog->contains(QStringLiteral("SSL handshake with gateway failed as result of CRL error during Login stage. Decision needed.")));
+    QVERIFY(session.getErrors().isEmpty());
+
+    // The user accepts this certificate: the next handshake tolerates it (and only it).
+    session.addCertToIgnoreCrlErrors(gatewayCertificate.digest(QCryptographicHash::Sha1));
+    QCOMPARE(int(session.getVPNState()), int(vpnSession::LoggingIn));
+    mLog->clear();
+    recorder.clear();
+    session.onHttpsConnectionSslErrors({QSslError(QSslError::UnableToVerifyFirstCertificate, other), unchecked});
+    QCOMPARE(mLog->count(QStringLiteral("VPN session LoginTransaction unable to check revocation status for peer certificate")), 2);
+    QCOMPARE(recorder.events(), QStringList{QStringLiteral("state:1")});
+    // (That login goes to a closed port.)
+    QVERIFY(recorder.waitFor(QStringLiteral("stopped")));
+
+    // Elsewhere than in the login the same failure is a plain handshake failure.
+    setState(&session, vpnSession::RestoringSession);
+    mLog->clear();
+    session.mErrors.clear();
+    session.onHttpsTransactionFailed(nullptr, QAbstractSocket::SslHandshakeFailedError);
+    QVERIFY(mLog->contains(QStringLiteral("SSL handshake with gateway failed as result of CRL error on stage other than Login.")));
+    QCOMPARE(session.getErrors().first(), vpnSession::ConnectionSslHandshakeError);
+
+    // A revoked certificate is never tolerated, and errors outside the known codes are left alone.
+    vpnSession strict(&mChannel);
+    strict.mCspStorageOverride = true;
+    strict.setGatewayUrl(QUrl(QStringLiteral("https://127.0.0.1:1")));
+    strict.setIgnoreAllCrlErrors(true);
+    mLog->clear();
+    strict.onHttpsConnectionSslErrors({QSslError(QSslError::CertificateRevoked, gatewayCertificate),
+                                       QSslError(QSslError::NoSslSupport), QSslError(QSslError::NoError)});
+    QVERIFY(!strict.hasSecurityWarning());
+    QCOMPARE(mLog->texts().filter(QStringLiteral("SSL handshake error: ")).size(), 1);
+}
+
+void tst_vpnSession::tlsUntrustedGateway_data()
+{
+    QTest::addColumn<QString>("cert");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("host name mismatch") << QStringLiteral("client-valid.pem") << QStringLiteral("client-valid.key")
+                                        << QStringLiteral("localhost")
+                                        << QStringLiteral("The host name did not match any of the valid hosts for this certificate");
+    QTest::newRow("CA certificate as gateway") << QStringLiteral("root-ca.pem") << QStringLiteral("root-ca.key") << QStringLiteral("127.0.0.1")
+                                 << QStringLiteral("The host name did not match any of the valid hosts for this certificate");
+}
+
+void tst_vpnSession::tlsUntrustedGateway()
+{
+    QFETCH(QString, cert);
+    QFETCH(QString, key);
+    QFETCH(QString, host);
+    QFETCH(QString, error);
+    gatewayProcess gateway;
+    QVERIFY(gateway.start(mPkiDir, {}, {}, cert, key));
+    vpnSession* session = newSession(gateway.url(host));
+    sessionRecorder recorder(session);
+    session->start();
+    QVERIFY(waitStopped(recorder));
+    QVERIFY2(mLog->contains(QStringLiteral("VPN session LoginTransaction SSL handshake error: ") + error),
+             qPrintable(mLog->texts().join(QLatin1Char('\n'))));
+    QVERIFY(mLog->contains(QStringLiteral("SSL handshake with gateway failed as peer untrusted.")));
+    QVERIFY(gateway.requests().isEmpty());
+    QVERIFY(!session->hasSecurityWarning());
+    // The certificate the gateway showed is kept for the driver, with its chain logged.
+    QVERIFY(!session->getPeerCertificate().isNull());
+    QVERIFY(mLog->contains(QStringLiteral("Peer certificate chain:")));
+}
+
+void tst_vpnSession::destroyWhileWaiting()
+{
+    vpnSession* session = newSession(QUrl(QStringLiteral("https://127.0.0.1:1")));
+    setState(session, vpnSession::AwaitingOTP);
+    sessionRecorder recorder(session);
+    mLog->clear();
+    delete session;
+    QCOMPARE(recorder.events(), (QStringList{QStringLiteral("stopped"), QStringLiteral("state:0")}));
+    const QStringList texts = mLog->texts();
+    const int stopAt = texts.indexOf(QStringLiteral("VPN session termination requested while awaiting OTP input from user. VPN session closed."));
+    const int goneAt = texts.indexOf(QStringLiteral("VPN session destroyed."));
+    QVERIFY(stopAt >= 0);
+    QVERIFY(goneAt > stopAt);
+}
+
+CC_TEST_MAIN_NAMESPACED(tst_vpnSession)
+#include "test_vpnsession.moc"
