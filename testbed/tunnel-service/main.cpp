@@ -546,6 +546,15 @@ void Service::dropClient(const char* why)
 {
     if (mClientFd < 0)
         return;
+    // What was answered before the cue still goes out, as far as the socket takes it now.
+    while (mOutStart < mOut.size()) {
+        const ssize_t n = send(mClientFd, mOut.data() + mOutStart, mOut.size() - mOutStart, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        mOutStart += size_t(n);
+    }
+    mOut.clear();
+    mOutStart = 0;
     close(mClientFd);
     mClientFd = -1;
     mPending.clear();

@@ -17,6 +17,9 @@
 
 using testsupport::waitFor;
 
+using answerList = QList<std::pair<uint, int> >;
+Q_DECLARE_METATYPE(answerList)
+
 namespace {
 
 const QString kRecordFile = QStringLiteral("/tmp/tunnel-service.jsonl");
@@ -262,6 +265,65 @@ private slots:
         QTest::qWait(1500);
         QCOMPARE(mLinkDowns, 0);
         QCOMPARE(recordLines("connected").size(), 1);
+    }
+
+    // The stand-in's cues, as other tests and the demo use them.
+    void standInScripts_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QList<int> >("commands");
+        QTest::addColumn<answerList>("answers");
+        QTest::addColumn<bool>("dropped");
+
+        QTest::newRow("failed once, then ok") << QStringList{"--respond", "OpenTun=failed,ok"} << QList<int>{1, 1, 1}
+                                              << answerList{{0, 2}, {1, 1}, {2, 1}} << false;
+        QTest::newRow("every type") << QStringList{"--respond", "*=failed", "--respond", "CloseTun=ok"}
+                                    << QList<int>{1, 3, 2} << answerList{{0, 2}, {1, 2}, {2, 1}} << false;
+        QTest::newRow("reversed batch") << QStringList{"--reverse", "3"} << QList<int>{1, 3, 4}
+                                        << answerList{{2, 1}, {1, 1}, {0, 1}} << false;
+        QTest::newRow("close instead of an answer") << QStringList{"--respond", "ConfigureTun=close"}
+                                                    << QList<int>{1, 3} << answerList{{0, 1}} << true;
+        QTest::newRow("close after blocks") << QStringList{"--close-after-blocks", "2"} << QList<int>{1, 3, 4}
+                                            << answerList{{0, 1}, {1, 1}} << true;
+    }
+
+    void standInScripts()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QList<int>, commands);
+        QFETCH(answerList, answers);
+        QFETCH(bool, dropped);
+
+        standIn service(args);
+        QVERIFY(service.waitListening());
+        makeChannel();
+        mChannel->open();
+        QVERIFY(waitFor([&] { return mLinkUps == 1; }));
+        responseSink sink;
+        for (int type : commands)
+            mChannel->executeCommand(new tunnelCommand(tunnelCommand::CommandType(type)), &sink, "onResponse");
+        if (dropped)
+            QVERIFY(waitFor([&] { return mLinkDowns > 0; }));
+        else
+            QVERIFY(waitFor([&] { return sink.received.size() == answers.size(); }));
+        QTest::qWait(200);
+        QCOMPARE(sink.received, answers);
+    }
+
+    void standInInjectsFromFile()
+    {
+        const QString file = QStringLiteral("/tmp/inject.hex");
+        QVERIFY(testsupport::writeFile(file, "# two packets\n45 00 00 14 00\n\nde:ad:be:ef\n"));
+        standIn service({"--inject-file", file, "--inject-after-ms", "100", "--stats", "/tmp/stats.json"});
+        QVERIFY(service.waitListening());
+        makeChannel();
+        mChannel->open();
+        QVERIFY(waitFor([&] { return mPackets.size() == 2; }));
+        QCOMPARE(mPackets, (QList<QByteArray>{QByteArray::fromHex("4500001400"), QByteArray::fromHex("deadbeef")}));
+        mChannel->putPacketToSend("x");
+        mChannel->close();
+        QVERIFY(waitFor([] { return testsupport::readFile("/tmp/stats.json").contains("\"packetsReceived\":1"); }));
+        QVERIFY(testsupport::readFile("/tmp/stats.json").contains("\"packetsSent\":2"));
     }
 
     // Anyone may bind the well-known name in /tmp; only root or our own user is a service.
