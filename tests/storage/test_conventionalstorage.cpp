@@ -462,6 +462,16 @@ private slots:
         putContainer("container-clear.pem", "zerEdidevIdu000001.pem");
         putContainer("container-keyreq.pem", "zerEdidevIdu000005.pem");
         QCOMPARE(storage->getNewContainerFileName(), userContainers() + "/zerEdidevIdu000006.pem");
+
+        // The next name is taken by something the listing does not show (another run's file
+        // appearing meanwhile behaves alike): the new container goes to the following name.
+        QVERIFY(QDir().mkdir(userContainers() + "/zerEdidevIdu000006.pem"));
+        QSignalSpy generated(storage.get(), &certificateStorage::generatedRequest);
+        storage->generateRequest("CN", "O", "OU", "RU", certificate::tKeyType(1), 1024, {}, {}, QString(), false);
+        QCOMPARE(int(generated.at(0).at(1).value<certificateStorage::certificateStorageError>()), 0);
+        QVERIFY(QFileInfo(userContainers() + "/zerEdidevIdu000006.pem").isDir());
+        QVERIFY(testsupport::readFile(userContainers() + "/zerEdidevIdu000007.pem").contains("CERTIFICATE REQUEST"));
+        QCOMPARE(testsupport::readFile(userContainers() + "/zerEdidevIdu000005.pem"), pki("container-keyreq.pem"));
     }
 
     void pfxImport_data()
