@@ -76,6 +76,9 @@ private slots:
     void passwordChangeRefused_data();
     void passwordChangeRefused();
     void refreshAndLogout();
+    void replyCases_data();
+    void replyCases();
+    void gostRequired();
     void failures_data();
     void failures();
     void stopFromEveryState_data();
@@ -606,6 +609,130 @@ void tst_vpnSession::refreshAndLogout()
     session->stop();
     QVERIFY(mLog->contains(QStringLiteral("VPN session already in offline state. Unable to close it again.")));
     QCOMPARE(recorder.count(QStringLiteral("stopped")), 1);
+}
+
+void tst_vpnSession::replyCases_data()
+{
+    QTest::addColumn<QString>("setup");      // login, refresh or logout
+    QTest::addColumn<QString>("rule");       // the scenario rule for that exchange
+    QTest::addColumn<QString>("until");      // the event that ends the exchange
+    QTest::addColumn<QStringList>("lines");  // in this order
+    QTest::addColumn<QList<int>>("errors");
+    QTest::addColumn<QByteArray>("cookie");  // the session cookie's value afterwards
+
+    const QString login = QStringLiteral("{\"path\": \"/kv_login_and_cln_tunnels\", \"request\": 2, ");
+    QTest::newRow("last nginxauth wins, name case matters")
+        << "login"
+        << login + "\"status\": 200, \"configBody\": true, \"headers\": [[\"Set-Cookie\", \"nginxauth=first; path=/\"],"
+                   "[\"Set-Cookie\", \"NGINXAUTH=upper\"], [\"Set-Cookie\", \"nginxauth=second; path=/; secure\"]]}"
+        << "state:8" << QStringList{QStringLiteral("Current SessionId is ") + QString::fromLatin1(vpnSession::computeSessionId("second"))}
+        << QList<int>{} << QByteArray("second");
+    QTest::newRow("200 without cookie")
+        << "login" << login + "\"status\": 200, \"configBody\": true}" << "stopped"
+        << QStringList{QStringLiteral("No auth cookie found. VPN session closed.")} << QList<int>{int(vpnSession::ConnectionCanceledError)}
+        << QByteArray();
+    QTest::newRow("302 extra auth of unknown type")
+        << "login"
+        << login + "\"status\": 302, \"headers\": [[\"Set-Cookie\", \"nginxauth=p\"], [\"X-KV-Extra-auth-type\", \"otp\"], [\"Location\", \"/kv_extra_auth\"]]}"
+        << "stopped" << QStringList{QStringLiteral("Requested extra authentication of unknown type.")}
+        << QList<int>{int(vpnSession::GatewayTransactionError), int(vpnSession::ConnectionCanceledError)} << QByteArray("p");
+    QTest::newRow("302 without Location")
+        << "login" << login + "\"status\": 302, \"headers\": [[\"Set-Cookie\", \"nginxauth=p\"], [\"X-KV-Extra-auth-type\", \"OTP\"]]}"
+        << "stopped"
+        << QStringList{QStringLiteral("Operation with gateway failed with error as redirect reply does not contain headers for extra auth")}
+        << QList<int>{int(vpnSession::GatewayTransactionError), int(vpnSession::ConnectionCanceledError)} << QByteArray("p");
+    QTest::newRow("302 to a location that is no path")
+        << "login"
+        << login + "\"status\": 302, \"headers\": [[\"Set-Cookie\", \"nginxauth=p\"], [\"X-KV-Extra-auth-type\", \"OTP\"], [\"Location\", \"http://elsewhere.test/x\"]]}"
+        << "stopped" << QStringList{QStringLiteral("Gateway sent an unusable extra authentication location. VPN session closed.")}
+        << QList<int>{int(vpnSession::GatewayTransactionError), int(vpnSession::ConnectionCanceledError)} << QByteArray("p");
+    QTest::newRow("unused status")
+        << "login" << login + "\"status\": 204, \"headers\": [[\"Set-Cookie\", \"nginxauth=p\"]]}" << "stopped"
+        << QStringList{QStringLiteral("Operation with gateway failed with unused HTTP reply received in Login or ExtraAuth phase.")}
+        << QList<int>{int(vpnSession::GatewayTransactionError), int(vpnSession::ConnectionCanceledError)} << QByteArray("p");
+    QTest::newRow("error message without control characters")
+        << "login"
+        << login + "\"status\": 401, \"headers\": [[\"X-KV-Auth-Error-Msg\", \"Bad%0D%0AMMM d 00:00:00.000 Critical  forged%1B[2J\"]]}"
+        << "credentialsRequested"
+        << QStringList{QStringLiteral("Gateway attached additional error message:\nBadMMM d 00:00:00.000 Critical  forged[2J")}
+        << QList<int>{} << QByteArray();
+    QTest::newRow("refresh 400")
+        << "refresh" << "{\"path\": \"/kv_refresh_tunnel_session\", \"status\": 400}" << "stopped"
+        << QStringList{QStringLiteral("Operation with gateway failed with certificate request in phase other than login."),
+                       QStringLiteral("Unexpected status code on RefreshTransaction stage. VPN session closed."),
+                       QStringLiteral("VPN session termination requested.")}
+        << QList<int>{int(vpnSession::CertificateCredentialsNeededOnWrongPhaseError)} << QByteArray("abc");
+    QTest::newRow("refresh with the same cookie")
+        << "refresh"
+        << "{\"path\": \"/kv_refresh_tunnel_session\", \"status\": 200, \"configBody\": true, \"headers\": [[\"Set-Cookie\", \"nginxauth=abc; path=/\"]]}"
+        << "state:14" << QStringList{QStringLiteral("Refreshed gateway config parsed successfully")} << QList<int>{}
+        << QByteArray("abc");
+    QTest::newRow("logout 500")
+        << "logout" << "{\"path\": \"/kv_tunnel_logout\", \"status\": 500}" << "stopped"
+        << QStringList{QStringLiteral("Unexpected status code on LogoutTransaction stage. VPN session probably not closed clearly.")}
+        << QList<int>{} << QByteArray("abc");
+}
+
+void tst_vpnSession::replyCases()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, rule);
+    QFETCH(QString, until);
+    QFETCH(QStringList, lines);
+    QFETCH(QList<int>, errors);
+    QFETCH(QByteArray, cookie);
+    gatewayProcess gateway;
+    QVERIFY(gateway.start(mPkiDir, {}, scenario(rule)));
+    vpnSession* session = newSession(gateway.url());
+    sessionRecorder recorder(session);
+    if (setup == QLatin1String("login")) {
+        session->start();
+        QVERIFY(recorder.waitFor(QStringLiteral("credentialsRequested")));
+        recorder.clear();
+        session->setCredentialsAuth(QStringLiteral("user"), QStringLiteral("password"), QString(), QString());
+    } else {
+        session->mAuthCookie = QNetworkCookie::parseCookies("nginxauth=abc; path=/").first();
+        setState(session, vpnSession::Online);
+        if (setup == QLatin1String("refresh"))
+            session->refresh();
+        else
+            session->stop();
+    }
+    QVERIFY(recorder.waitFor(until));
+    const QStringList texts = mLog->texts();
+    int position = -1;
+    for (const QString& line : lines) {
+        const int at = texts.indexOf(line, position + 1);
+        QVERIFY2(at > position, qPrintable(QStringLiteral("missing or out of order: ") + line));
+        position = at;
+    }
+    QList<int> got;
+    for (vpnSession::vpnSessionError error : session->getErrors())
+        got.append(int(error));
+    QCOMPARE(got, errors);
+    QCOMPARE(session->mAuthCookie.value(), cookie);
+    if (setup == QLatin1String("refresh") && until == QLatin1String("state:14"))
+        QVERIFY(mLog->texts().filter(QStringLiteral("Current SessionId")).isEmpty());
+    if (until == QLatin1String("stopped")) {
+        QVERIFY(waitStopped(recorder));
+    } else if (until != QLatin1String("credentialsRequested")) {
+        stopWithTunnels(session);
+        QVERIFY(waitStopped(recorder));
+    }
+}
+
+void tst_vpnSession::gostRequired()
+{
+    gatewayProcess gateway;
+    QVERIFY(gateway.start(mPkiDir));
+    vpnSession* session = newSession(gateway.url());
+    session->setRequireGOST(true);
+    sessionRecorder recorder(session);
+    session->start();
+    QVERIFY(waitStopped(recorder));
+    QVERIFY(mLog->contains(QStringLiteral("GOST based communication required but peer gateway using non GOST certificate.")));
+    QCOMPARE(session->getErrors().first(), vpnSession::GostRequiredError);
+    QVERIFY(!recorder.events().contains(QStringLiteral("credentialsRequested")));
 }
 
 void tst_vpnSession::failures_data()
