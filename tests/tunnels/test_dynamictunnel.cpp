@@ -5,11 +5,14 @@
 #include <QJsonDocument>
 #include <QNetworkCookie>
 #include <QSslConfiguration>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 #include <csignal>
 #include <memory>
 
 #include "dynamictunnel.h"
+#include "tunnelsmodel.h"
 #include "testsupport.h"
 #include "tunnelcommandinterfacereal.h"
 #include "tunneltestharness.h"
@@ -160,6 +163,9 @@ private slots:
     void restart();
     void serviceLoss();
     void addressBlocking();
+    void behindNginx();
+    void startActionsOnce();
+    void registry();
 };
 
 void tst_dynamicTunnel::initTestCase()
@@ -743,6 +749,134 @@ void tst_dynamicTunnel::addressBlocking()
     QCOMPARE(r.tunnel->getState(), int(tunnel::Opened));
     QVERIFY(logContains(QStringLiteral("Creating direct websocket connection to 127.0.0.2:")));
     QVERIFY(logContains(QStringLiteral("Creating direct websocket connection to 127.0.0.1:")));
+}
+
+void tst_dynamicTunnel::behindNginx()
+{
+    // nginx in front of the stand-in gateway, as a real gateway front end: it refuses a request
+    // with two Host lines, and proxies the WebSocket upgrade to the stand-in.
+    rig r;
+    QVERIFY(r.startPeers({}, {}));
+    quint16 nginxPort = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        nginxPort = probe.serverPort();
+    }
+    QDir().mkpath(QStringLiteral("/tmp/nginx"));
+    const QString config = QStringLiteral(
+        "daemon off; master_process off; pid /tmp/nginx/nginx.pid; error_log /tmp/nginx/error.log info;\n"
+        "events {}\n"
+        "http {\n"
+        "  access_log /tmp/nginx/access.log;\n"
+        "  client_body_temp_path /tmp/nginx/body; proxy_temp_path /tmp/nginx/proxy;\n"
+        "  fastcgi_temp_path /tmp/nginx/fastcgi; uwsgi_temp_path /tmp/nginx/uwsgi; scgi_temp_path /tmp/nginx/scgi;\n"
+        "  server {\n"
+        "    listen 127.0.0.1:%1 ssl;\n"
+        "    ssl_certificate %2/gateway-fullchain.pem; ssl_certificate_key %2/gateway.key;\n"
+        "    location / {\n"
+        "      proxy_pass https://127.0.0.1:%3;\n"
+        "      proxy_http_version 1.1;\n"
+        "      proxy_set_header Upgrade $http_upgrade;\n"
+        "      proxy_set_header Connection \"upgrade\";\n"
+        "      proxy_set_header Host $http_host;\n"
+        "      proxy_read_timeout 60s;\n"
+        "    }\n"
+        "  }\n"
+        "}\n")
+                               .arg(nginxPort)
+                               .arg(kPki)
+                               .arg(r.gw.port);
+    QVERIFY(testsupport::writeFile(QStringLiteral("/tmp/nginx/nginx.conf"), config.toUtf8()));
+    QProcess nginx;
+    nginx.start(QStringLiteral("nginx"), {"-c", "/tmp/nginx/nginx.conf", "-p", "/tmp/nginx"});
+    QVERIFY(nginx.waitForStarted());
+    auto stopNginx = qScopeGuard([&]() {
+        nginx.terminate();
+        if (!nginx.waitForFinished(5000))
+            nginx.kill();
+    });
+    QVERIFY(testsupport::waitFor([&]() {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, nginxPort);
+        return probe.waitForConnected(200);
+    }));
+
+    r.entry.insert(QStringLiteral("RemoteURI"), QStringLiteral("wss://localhost:%1/tunnel").arg(nginxPort));
+    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
+    r.makeTunnel();
+    r.start();
+    QVERIFY2(r.waitState(tunnel::Opened), qPrintable(testsupport::readFile("/tmp/nginx/error.log")));
+    const QByteArray request = r.gw.tunnelRequest(1);
+    QVERIFY(request.contains("\r\nHost: localhost:" + QByteArray::number(nginxPort) + "\r\n"));
+    QVERIFY(request.contains("\r\nCookie: nginxauth=" + r.cookie + "\r\n"));
+
+    r.tunnel->stop();
+    QVERIFY(r.waitState(tunnel::Closed));
+    // The upgrade is logged once the upgraded connection ends.
+    QVERIFY(testsupport::waitFor([&]() {
+        return testsupport::readFile(QStringLiteral("/tmp/nginx/access.log")).contains("\"GET /tunnel HTTP/1.1\" 101 ");
+    }));
+
+    // The front end is strict about the one Host line: the same upgrade with two is refused.
+    QSslSocket raw;
+    QSslConfiguration rawTls = r.tls;
+    raw.setSslConfiguration(rawTls);
+    raw.connectToHostEncrypted(QStringLiteral("localhost"), nginxPort);
+    QVERIFY(raw.waitForEncrypted(5000));
+    raw.write("GET /tunnel HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(nginxPort) + "\r\nUpgrade: websocket\r\n"
+              "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+              "Host: localhost:" + QByteArray::number(nginxPort) + "\r\nCookie: nginxauth=" + r.cookie + "\r\n\r\n");
+    QByteArray answer;
+    QVERIFY(testsupport::waitFor([&]() {
+        answer += raw.readAll();
+        return answer.contains("\r\n");
+    }, 5000));
+    QVERIFY2(answer.startsWith("HTTP/1.1 400"), answer.constData());
+}
+
+void tst_dynamicTunnel::startActionsOnce()
+{
+    tunnelCommandInterfaceReal channel;
+    vpnSession session(&channel);
+    QJsonObject entry = defaultEntry(QStringLiteral("wss://gw.example/t"));
+    entry.insert(QStringLiteral("OnTunnelUp"),
+                 QJsonObject{{QStringLiteral("OpenWebPageURL"), QStringLiteral("https://portal.example/welcome")},
+                             {QStringLiteral("StartCommand"), QJsonObject{{QStringLiteral("Linux"), QStringLiteral("echo up")}}}});
+    dynamicTunnelConfig config(entry);
+    QSslConfiguration tls;
+    dynamicTunnel withActions(tls, config, {}, &channel, &session);
+    QStringList emitted;
+    connect(&withActions, &tunnel::openWebPage, this, [&](QUrl aUrl) { emitted << aUrl.toString(); });
+    connect(&withActions, &tunnel::startCommand, this, [&](QString aCommand) { emitted << aCommand; });
+    QVERIFY(QMetaObject::invokeMethod(&withActions, "startActions"));
+    QVERIFY(QMetaObject::invokeMethod(&withActions, "startActions"));
+    QCOMPARE(emitted, (QStringList{"https://portal.example/welcome", "echo up"}));
+
+    dynamicTunnelConfig bare(defaultEntry(QStringLiteral("wss://gw.example/t")));
+    dynamicTunnel quiet(tls, bare, {}, &channel, &session);
+    connect(&quiet, &tunnel::openWebPage, this, [&](QUrl aUrl) { emitted << aUrl.toString(); });
+    QVERIFY(QMetaObject::invokeMethod(&quiet, "startActions"));
+    QCOMPARE(emitted.size(), 2);
+    QCOMPARE(quiet.getStateText(), QStringLiteral("Closed"));
+}
+
+void tst_dynamicTunnel::registry()
+{
+    tunnelsModel* model = tunnelsModel::globalInstance();
+    QVERIFY(model);
+    const int rows = model->rowCount();
+    tunnelCommandInterfaceReal channel;
+    vpnSession session(&channel);
+    dynamicTunnelConfig config(defaultEntry(QStringLiteral("wss://gw.example/t")));
+    QSslConfiguration tls;
+    {
+        dynamicTunnel first(tls, config, {}, &channel, &session);
+        QCOMPARE(model->rowCount(), rows + 1);
+        dynamicTunnel second(tls, config, {}, &channel, &session);
+        QCOMPARE(model->rowCount(), rows + 2);
+    }
+    QCOMPARE(model->rowCount(), rows);
 }
 
 CC_TEST_MAIN_NAMESPACED(tst_dynamicTunnel)
