@@ -32,6 +32,12 @@ public:
         QStringList all = args;
         QString program = testsupport::testbedBinary(QStringLiteral("tunnel-service"));
         if (!asUser.isEmpty()) {
+            // The build tree may be closed to other users; a copy in our private /tmp is not.
+            const QString copy = QStringLiteral("/tmp/tunnel-service-copy");
+            QFile::remove(copy);
+            QFile::copy(program, copy);
+            QFile::setPermissions(copy, QFileDevice::Permissions(0x7555));
+            program = copy;
             all = QStringList{"--reuid=" + asUser, "--regid=" + asUser, "--clear-groups", program} + args;
             program = QStringLiteral("setpriv");
         }
