@@ -69,12 +69,12 @@ bool gatewayProcess::makePki(const QString& aDir)
     return result.finished && result.exitCode == 0 && QFile::exists(aDir + QStringLiteral("/gateway.pem"));
 }
 
-bool gatewayProcess::makeSelfSigned(const QString& aCertFile, const QString& aKeyFile)
+bool gatewayProcess::makeSelfSigned(const QString& aCertFile, const QString& aKeyFile, const QString& aName)
 {
     const auto result = testsupport::run(
         QStringLiteral("openssl"),
         {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", aKeyFile, "-out", aCertFile, "-days", "2", "-subj",
-         "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"},
+         "/CN=" + aName, "-addext", "subjectAltName=DNS:" + aName + ",IP:127.0.0.1"},
         {}, 30000);
     return result.finished && result.exitCode == 0;
 }

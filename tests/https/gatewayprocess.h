@@ -19,8 +19,8 @@ public:
 
     // Runs tests/pki/make-pki.sh into aDir; true on success.
     static bool makePki(const QString& aDir);
-    // A self-signed certificate for localhost/127.0.0.1 that no CA vouches for.
-    static bool makeSelfSigned(const QString& aCertFile, const QString& aKeyFile);
+    // A self-signed certificate (by default for localhost/127.0.0.1) that no CA vouches for.
+    static bool makeSelfSigned(const QString& aCertFile, const QString& aKeyFile, const QString& aName = QStringLiteral("localhost"));
     // The contents of aDir's files with the given suffix, in name order.
     static QList<QByteArray> recorded(const QString& aDir, const QString& aSuffix = QStringLiteral("req"));
 

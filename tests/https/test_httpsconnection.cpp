@@ -8,6 +8,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -83,6 +85,43 @@ QByteArray toJson(const QJsonObject& aObject)
 }
 
 } // namespace
+
+// A minimal HTTP CONNECT proxy on loopback: enough to carry the TLS connection through.
+class connectProxy : public QTcpServer {
+public:
+    int tunnels = 0;
+    QList<QByteArray> targets;
+
+protected:
+    void incomingConnection(qintptr aDescriptor) override
+    {
+        auto* client = new QTcpSocket(this);
+        client->setSocketDescriptor(aDescriptor);
+        auto* buffer = new QByteArray;
+        connect(client, &QObject::destroyed, [buffer]() { delete buffer; });
+        connect(client, &QTcpSocket::readyRead, this, [this, client, buffer]() {
+            *buffer += client->readAll();
+            const int end = buffer->indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            disconnect(client, &QTcpSocket::readyRead, this, nullptr);
+            const QByteArray target = buffer->left(end).split('\n').first().split(' ').value(1);
+            targets.append(target);
+            const int colon = target.lastIndexOf(':');
+            auto* upstream = new QTcpSocket(client);
+            upstream->setProxy(QNetworkProxy::NoProxy);
+            connect(upstream, &QTcpSocket::connected, client, [this, client]() {
+                ++tunnels;
+                client->write("HTTP/1.1 200 Connection established\r\n\r\n");
+            });
+            connect(upstream, &QTcpSocket::readyRead, client, [client, upstream]() { client->write(upstream->readAll()); });
+            connect(client, &QTcpSocket::readyRead, upstream, [client, upstream]() { upstream->write(client->readAll()); });
+            connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+            connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+            upstream->connectToHost(QString::fromLatin1(target.left(colon)), quint16(target.mid(colon + 1).toUInt()));
+        });
+    }
+};
 
 class testHttpsConnection : public QObject {
     Q_OBJECT
@@ -589,6 +628,102 @@ private slots:
         QVERIFY(logcapture::contains('D', "Resolving gateway hostname (no-such-host.invalid)."));
         QVERIFY(logcapture::contains('C', "Hostname (no-such-host.invalid) can't be resolved to IP address."));
         QVERIFY(h.session->searchResolvedHostInCache("no-such-host.invalid").isEmpty());
+    }
+
+    // Qt never proxies loopback names, so the proxy tests reach the gateway by a name of their
+    // own that the namespace's hosts file maps to loopback.
+    bool useTestHostNames()
+    {
+        if (!testsupport::inPrivateNamespace())
+            return false;
+        static bool mounted = false;
+        if (!mounted) {
+            const QString hosts = mDir.filePath("hosts");
+            testsupport::writeFile(hosts, "127.0.0.1 localhost gateway.test proxy.test\n::1 localhost\n");
+            const auto result = testsupport::run("mount", {"--bind", hosts, "/etc/hosts"});
+            mounted = result.finished && result.exitCode == 0;
+        }
+        return mounted;
+    }
+
+    void throughProxy_data()
+    {
+        QTest::addColumn<QString>("proxyHost");
+        QTest::newRow("proxy by address") << "127.0.0.1";
+        QTest::newRow("proxy by name") << "proxy.test";
+    }
+
+    // Through an HTTP CONNECT proxy the gateway is reached by its host name; the proxy's
+    // addresses are learnt once and kept.
+    void throughProxy()
+    {
+        QFETCH(QString, proxyHost);
+        if (!useTestHostNames())
+            QSKIP("needs the private namespace");
+        const QString cert = mDir.filePath("named.pem"), key = mDir.filePath("named.key");
+        if (!QFile::exists(cert))
+            QVERIFY(gatewayProcess::makeSelfSigned(cert, key, "gateway.test"));
+        QSslConfiguration configuration = trusted();
+        configuration.setCaCertificates(QSslCertificate::fromPath(cert));
+        connectProxy proxy;
+        QVERIFY(proxy.listen(QHostAddress("127.0.0.1")));
+        gatewayProcess gateway;
+        QVERIFY(gateway.start({"--cert", cert, "--key", key}));
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, proxyHost, proxy.serverPort()));
+        harness h("gateway.test", gateway.port(), {}, configuration);
+        QVERIFY(h.handler->getProxyAddresses().isEmpty());
+        QVERIFY(h.get("/kv_login_and_cln_tunnels"));
+        bool done = h.waitOutcomes(1);
+        if (done) {
+            // A later connection of the same handler does not look the proxy up again.
+            h.handler->doDisconnect();
+            QVERIFY(h.get("/kv_login_and_cln_tunnels"));
+            done = h.waitOutcomes(2);
+        }
+        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+        QVERIFY(done);
+        QCOMPARE(h.outcomes.at(0).kind, QStringLiteral("finished"));
+        QCOMPARE(h.outcomes.at(0).status, quint64(401));
+        QCOMPARE(h.outcomes.at(1).status, quint64(401));
+        const QByteArray target = "gateway.test:" + QByteArray::number(gateway.port());
+        QCOMPARE(proxy.targets, (QList<QByteArray>{target, target}));
+        QCOMPARE(logcapture::count('D', QStringLiteral("Connecting through proxy (HTTP CONNECT %1:%2) to gateway.test:%3")
+                                            .arg(proxyHost).arg(proxy.serverPort()).arg(gateway.port())), 2);
+        QCOMPARE(h.handler->getProxyAddresses(), QSet<QHostAddress>{QHostAddress("127.0.0.1")});
+        if (proxyHost == QLatin1String("proxy.test")) {
+            QCOMPARE(logcapture::count('D', "Resolving proxy hostname (proxy.test)."), 1);
+            QVERIFY(logcapture::contains('D', "Proxy hostname was resolved to address: 127.0.0.1"));
+            QCOMPARE(h.session->searchResolvedHostInCache("proxy.test"), QList<QHostAddress>{QHostAddress("127.0.0.1")});
+        } else {
+            QVERIFY(!logcapture::contains('D', "Resolving proxy hostname"));
+        }
+        // The gateway host itself is neither looked up nor cached.
+        QVERIFY(!logcapture::contains('D', "Resolving gateway hostname"));
+        QVERIFY(h.session->searchResolvedHostInCache("gateway.test").isEmpty());
+    }
+
+    // The proxy's own errors are not worth a try on another address.
+    void proxyRefuses()
+    {
+        if (!useTestHostNames())
+            QSKIP("needs the private namespace");
+        quint16 deadPort;
+        {
+            gatewayProcess probe;
+            QVERIFY(probe.start({"--plain-tcp"}));
+            deadPort = probe.port();
+        }
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", deadPort));
+        harness h("gateway.test", 443, {QHostAddress("127.0.0.2"), QHostAddress("127.0.0.3")}, trusted());
+        QVERIFY(h.get("/kv_login_and_cln_tunnels"));
+        const bool done = h.waitOutcomes(1);
+        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+        QVERIFY(done);
+        QCOMPARE(h.outcomes.at(0).kind, QStringLiteral("failed"));
+        QCOMPARE(h.outcomes.at(0).error, int(QAbstractSocket::ProxyConnectionRefusedError));
+        QVERIFY(logcapture::contains('C', "Unrecoverable socket error occurred QAbstractSocket::ProxyConnectionRefusedError ("));
+        QVERIFY(!logcapture::contains('D', "Using next hostname's resolved address"));
+        QVERIFY(!logcapture::contains('D', "(newly blocked)"));
     }
 
     void texts()
