@@ -1,8 +1,8 @@
 #include "application.h"
 #include "daemon.h"
-#include "gatewayurl.h"
 #include "globals.h"
 #include "logger.h"
+#include "startupconfig.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -68,43 +68,6 @@ QtMsgType levelFromVerbosity(long long n)
     default:
         return QtDebugMsg;
     }
-}
-
-// The value of a top-level key as its raw text in the file, or a null string when it cannot be
-// taken from there unchanged (quoting and escapes are left to the framework's reader).
-QString rawIniValue(const QString& aFileName, const QString& aKey)
-{
-    QFile file(aFileName);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return QString();
-    QString value;
-    bool topLevel = true;
-    while (!file.atEnd()) {
-        const QString line = QString::fromUtf8(file.readLine()).trimmed();
-        if (line.startsWith(QLatin1Char('['))) {
-            topLevel = line.compare(QLatin1String("[General]"), Qt::CaseInsensitive) == 0;
-            continue;
-        }
-        const qsizetype eq = line.indexOf(QLatin1Char('='));
-        if (!topLevel || eq <= 0 || line.left(eq).trimmed() != aKey)
-            continue;
-        value = line.mid(eq + 1).trimmed();
-    }
-    if (value.contains(QLatin1Char('"')) || value.contains(QLatin1Char('\\')) || value.contains(QLatin1Char(';')))
-        return QString();
-    return value;
-}
-
-// A key's value as text. The framework's INI reader splits a value with commas into a list
-// ("password=ab,cd"): such a value must reach the client whole, never as its first part.
-QString iniText(const QSettings& aSettings, const QString& aKey)
-{
-    const QVariant value = aSettings.value(aKey);
-    if (value.metaType().id() == QMetaType::QStringList) {
-        const QString raw = rawIniValue(aSettings.fileName(), aKey);
-        return raw.isNull() ? value.toStringList().join(QLatin1Char(',')) : raw;
-    }
-    return value.toString();
 }
 
 bool iniBool(const QSettings& aSettings, const QString& aKey)

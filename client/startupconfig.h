@@ -1,7 +1,11 @@
 #pragma once
 
+#include <QSettings>
 #include <QString>
 #include <QUrl>
+
+// What main reads at start-up, before anything else runs: the gateway URL as the user typed it
+// and the text of the configuration file's keys.
 
 // The gateway URL as a user types it: a bare host, host:port or a full URL. Read with the
 // framework's user-input rules, except that a bare host beginning with "ftp." is still a
@@ -11,3 +15,7 @@ QUrl gatewayUrlFromUserInput(const QString& aText);
 // Brings a valid gateway URL into its settled form: no scheme or "http" becomes "https",
 // the default port 443 and a lone "/" path are dropped; query and fragment stay.
 void normaliseGatewayUrl(QUrl& aUrl);
+
+// A key of the configuration file as text. The framework's INI reader splits a value with commas
+// into a list ("password=ab,cd"): such a value reaches the client whole, never as its first part.
+QString iniText(const QSettings& aSettings, const QString& aKey);

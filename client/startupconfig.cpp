@@ -1,0 +1,65 @@
+#include "startupconfig.h"
+
+#include <QFile>
+#include <QStringList>
+
+QUrl gatewayUrlFromUserInput(const QString& aText)
+{
+    QUrl url = QUrl::fromUserInput(aText);
+    // The user-input rules guess "ftp" for any host that begins with "ftp."; only a scheme the
+    // user actually wrote counts, so such a host goes the way of every other bare host.
+    if (url.isValid() && url.scheme() == QLatin1String("ftp")
+        && !aText.trimmed().startsWith(QLatin1String("ftp:"), Qt::CaseInsensitive))
+        url.setScheme(QStringLiteral("http"));
+    return url;
+}
+
+void normaliseGatewayUrl(QUrl& aUrl)
+{
+    if (aUrl.scheme().isEmpty() || aUrl.scheme() == QLatin1String("http"))
+        aUrl.setScheme(QStringLiteral("https"));
+    if (aUrl.port() == 443)
+        aUrl.setPort(-1);
+    if (aUrl.path(QUrl::FullyDecoded) == QLatin1String("/"))
+        aUrl.setPath(QString());
+}
+
+namespace {
+
+// The value of a top-level key as its raw text in the file, or a null string when it cannot be
+// taken from there unchanged (quoting and escapes are left to the framework's reader).
+QString rawIniValue(const QString& aFileName, const QString& aKey)
+{
+    QFile file(aFileName);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString();
+    QString value;
+    bool topLevel = true;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.startsWith(QLatin1Char('['))) {
+            topLevel = line.compare(QLatin1String("[General]"), Qt::CaseInsensitive) == 0;
+            continue;
+        }
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (!topLevel || eq <= 0 || line.left(eq).trimmed() != aKey)
+            continue;
+        value = line.mid(eq + 1).trimmed();
+    }
+    if (value.contains(QLatin1Char('"')) || value.contains(QLatin1Char('\\')) || value.contains(QLatin1Char(';')))
+        return QString();
+    return value;
+}
+
+}
+
+QString iniText(const QSettings& aSettings, const QString& aKey)
+{
+    const QVariant value = aSettings.value(aKey);
+    if (value.metaType().id() == QMetaType::QStringList) {
+        const QString raw = rawIniValue(aSettings.fileName(), aKey);
+        return raw.isNull() ? value.toStringList().join(QLatin1Char(',')) : raw;
+    }
+    return value.toString();
+}
+
