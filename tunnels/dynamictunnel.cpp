@@ -125,6 +125,10 @@ dynamicTunnel::dynamicTunnel(QSslConfiguration& aConfiguration, dynamicTunnelCon
     mTunCommandTimer->setSingleShot(true);
     connect(mTunCommandTimer, &QTimer::timeout, this, &dynamicTunnel::onTunCommandTimeout);
 
+    mCloseTimer = new QTimer(this);
+    mCloseTimer->setSingleShot(true);
+    connect(mCloseTimer, &QTimer::timeout, this, &dynamicTunnel::onWsCloseTimeoutTriggered);
+
     logDebug(QStringLiteral("Created new dynamic tunnel"));
 
     if (mCommandInterface)
@@ -745,6 +749,7 @@ void dynamicTunnel::stop()
         return finishTeardownIfDone();
     mConnectionTimer->stop();
     if (mWebSocket->state() == QAbstractSocket::ConnectedState) {
+        mCloseTimer->start(int(qMin<quint32>(mConnectionTimeout, quint32(std::numeric_limits<int>::max()))));
         mWebSocket->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("Tunnel shutdown"));
         return;
     }
@@ -952,6 +957,7 @@ void dynamicTunnel::onWsDisconnected()
     if (!socket)
         socket = mWebSocket;
     mConnectionTimer->stop();
+    mCloseTimer->stop();
     mPingTimer->stop();
     stopPingWatchdogs();
 
@@ -1053,6 +1059,17 @@ void dynamicTunnel::onWsConnectionTimeoutTriggered()
         stop();
         break;
     }
+}
+
+void dynamicTunnel::onWsCloseTimeoutTriggered()
+{
+    if (getState() != Closing || !mWebSocket || mWebSocket->state() == QAbstractSocket::UnconnectedState)
+        return;
+    logCritical(QStringLiteral("Websocket connection%1 close not answered in %2 seconds. Aborting connection.")
+                    .arg(endpointsText())
+                    .arg(mConnectionTimeout / 1000));
+    mWebSocket->abort();
+    finishTeardownIfDone();
 }
 
 void dynamicTunnel::onWsWatchdogTimeoutTriggered()

@@ -73,6 +73,7 @@ private slots:
     void onReceivedPktFromWS(QByteArray aPktBody);
     void onReceivedPongFromWS(quint64 aElapsedTime, QByteArray aPayload);
     void onTunCommandTimeout();
+    void onWsCloseTimeoutTriggered();
 
 private:
     friend class tst_dynamicTunnel;
@@ -140,6 +141,8 @@ private:
     QTimer* mTunCommandTimer = nullptr;
     const char* mTunCommandSlot = nullptr;
     uint mTunCommandId = 0;
+    // Limits the wait for the gateway's answer to our close, so that a stop always ends.
+    QTimer* mCloseTimer = nullptr;
     quint32 mOperationsTimeout = 150000;
     bool mTunPacketsSubscribed = false;
 };

@@ -338,6 +338,10 @@ private:
         case 0x8: {
             const quint16 code = aPayload.size() >= 2 ? qFromBigEndian<quint16>(aPayload.constData()) : 1005;
             logLine(QStringLiteral("#%1: client closed with %2 %3").arg(mNumber).arg(code).arg(QString::fromUtf8(aPayload.mid(2))));
+            if (mRule.value(QStringLiteral("ignoreClose")).toBool()) {
+                logLine(QStringLiteral("#%1: close left unanswered").arg(mNumber));
+                break;
+            }
             if (!mCloseSent) {
                 mSocket->write(frame(8, aPayload.left(2)));
                 mCloseSent = true;

@@ -150,6 +150,7 @@ private slots:
     void ipLiteralEndpoint();
     void packetsBothWays();
     void stopWhileOnline();
+    void stopWithSilentGateway();
     void tunCommandRefused_data();
     void tunCommandRefused();
     void closeCodes_data();
@@ -481,6 +482,23 @@ void tst_dynamicTunnel::stopWhileOnline()
     // A second stop after the end does nothing.
     r.tunnel->stop();
     QCOMPARE(r.tunnel->getState(), int(tunnel::Closed));
+}
+
+void tst_dynamicTunnel::stopWithSilentGateway()
+{
+    // A gateway that never answers the close must not keep the stop from ending.
+    const QJsonObject scenario{{QStringLiteral("tunnel"), QJsonArray{QJsonObject{{QStringLiteral("ignoreClose"), true}}}}};
+    rig r;
+    QVERIFY(r.startPeers({}, scenario));
+    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
+    r.makeTunnel();
+    r.tunnel->setConnectionTimeout(1500);
+    r.start();
+    QVERIFY(r.waitState(tunnel::Opened));
+    r.tunnel->stop();
+    QVERIFY(r.waitState(tunnel::Closed, 10000));
+    QVERIFY(!r.states.contains(tunnel::Failed));
+    QCOMPARE(r.service.commands(), (QStringList{"OpenTun", "ConfigureTun", "DeconfigureTun", "CloseTun"}));
 }
 
 void tst_dynamicTunnel::tunCommandRefused_data()
