@@ -9,6 +9,10 @@
 #include "tlsoptions.h"
 #include "vpnsession.h"
 #include "dynamictunnel.h"
+#include "tunnel.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
 
 #include <QCoreApplication>
 #include <QRegularExpression>
@@ -18,6 +22,55 @@
 #include <sys/mount.h>
 
 namespace {
+
+// A tunnel of our own making: its state and counters are set by the test.
+class fakeTunnel : public tunnel {
+    Q_OBJECT
+public:
+    fakeTunnel(QObject* aParent, tunnelConfig aConfig = tunnelConfig())
+        : tunnel(QSslConfiguration(), aConfig, aParent)
+    {
+    }
+    void updateStatus() override
+    {
+        QWriteLocker locker(&mLock);
+        mBytesReceivedSnapshot = mBytesReceived;
+        mBytesSentSnapshot = mBytesSent;
+        mConnectionsProcessedSnapshot = mConnectionsProcessed;
+        ++mUpdates;
+    }
+    tunnelConfig getConfig() override { return mConfig; }
+    void resolveAndStart(QNetworkCookie) override {}
+    void start() override {}
+    void stop() override {}
+    void report(int aState)
+    {
+        setState(aState);
+        emit stateChanged();
+    }
+    void count(quint64 aReceived, quint64 aSent, quint64 aConnections)
+    {
+        mBytesReceived = aReceived;
+        mBytesSent = aSent;
+        mConnectionsProcessed = aConnections;
+    }
+    int mUpdates = 0;
+};
+
+// A gateway configuration document with one IP tunnel per URI.
+QByteArray configDocument(const QStringList& aUris, qint64 aGrantStart = 0, qint64 aGrantEnd = 0)
+{
+    QJsonArray tunnels;
+    for (const QString& uri : aUris) {
+        tunnels.append(QJsonObject{{"ClientAddress", "198.18.0.2"}, {"Netmask", "255.255.255.0"},
+                                   {"GatewayAddress", "198.18.0.1"}, {"RemoteURI", uri}, {"MTU", 1400},
+                                   {"DNSs", QJsonArray{"198.18.0.1"}},
+                                   {"Subnets", QJsonArray{QJsonObject{{"Network", "198.19.0.0"}, {"Netmask", "255.255.0.0"}}}},
+                                   {"grant_start_time", double(aGrantStart)}, {"grant_end_time", double(aGrantEnd)}});
+    }
+    return QJsonDocument(QJsonObject{{"Version", "1"}, {"IPTunnels", tunnels}, {"GateAddresses", QJsonArray{"127.0.0.1"}}})
+        .toJson(QJsonDocument::Compact);
+}
 
 const QByteArray kMachineId = "0123456789abcdef0123456789abcdef";
 
@@ -89,6 +142,11 @@ private slots:
     void tlsUntrustedGateway_data();
     void tlsUntrustedGateway();
     void destroyWhileWaiting();
+    void tunnelSetCreateAndRefresh();
+    void tunnelSetGrantWindow();
+    void tunnelSetStates();
+    void tunnelSetStatistics();
+    void tunnelFailureSchedulesRefresh();
 
 private:
     vpnSession* newSession(const QUrl& aUrl, uint aTimeoutMs = 15000);
@@ -1161,6 +1219,193 @@ void tst_vpnSession::destroyWhileWaiting()
     const int goneAt = texts.indexOf(QStringLiteral("VPN session destroyed."));
     QVERIFY(stopAt >= 0);
     QVERIFY(goneAt > stopAt);
+}
+
+void tst_vpnSession::tunnelSetCreateAndRefresh()
+{
+    // A peer that accepts TCP and never answers keeps every tunnel opening.
+    gatewayProcess silent;
+    QVERIFY(silent.start(mPkiDir, {QStringLiteral("--plain-tcp")}));
+    const QString first = QStringLiteral("wss://127.0.0.1:%1/one").arg(silent.port());
+    const QString second = QStringLiteral("wss://127.0.0.1:%1/two").arg(silent.port());
+    vpnSession* session = newSession(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort())));
+    sessionRecorder recorder(session);
+    QSignalSpy updated(session, &vpnSession::tunnelsUpdated);
+    setState(session, vpnSession::StartingTunnels);
+    session->mAuthCookie = QNetworkCookie("nginxauth", "abc");
+
+    // Two entries: one tunnel, from the first.
+    QVERIFY(session->createTunnels(configDocument({first, second})));
+    QCOMPARE(session->mDynamicTunnels.keys(), QStringList{first});
+    QCOMPARE(session->findChildren<dynamicTunnel*>().size(), 1);
+    QCOMPARE(updated.count(), 1);
+    dynamicTunnel* running = session->mDynamicTunnels.value(first);
+
+    // The same URI: restarted in place, the configuration replaced.
+    setState(session, vpnSession::ReconnectingTunnels);
+    QVERIFY(session->refreshTunnels(configDocument({first}, 0, 0)));
+    QCOMPARE(session->mDynamicTunnels.value(first), running);
+    QCOMPARE(session->findChildren<dynamicTunnel*>().size(), 1);
+    QCOMPARE(session->mGatewayConfig.mIPTunnels.size(), 1);
+    // An empty body applies the current configuration again.
+    QVERIFY(session->refreshTunnels(QByteArray()));
+    QCOMPARE(session->mDynamicTunnels.value(first), running);
+
+    // Another URI: a new tunnel; the old one no longer reports to the session.
+    QPointer<dynamicTunnel> old = running;
+    QVERIFY(session->refreshTunnels(configDocument({second})));
+    QCOMPARE(session->mDynamicTunnels.keys(), QStringList{second});
+    QVERIFY(session->mDynamicTunnels.value(second) != running);
+    QVERIFY(session->mDroppedTunnels.contains(running));
+    QVERIFY(!QObject::disconnect(running, &tunnel::stateChanged, session, &vpnSession::onTunnelStatusChanged));
+
+    // A document that does not validate changes nothing.
+    QVERIFY(!session->refreshTunnels("{\"Version\": \"2\"}"));
+    QCOMPARE(session->mDynamicTunnels.keys(), QStringList{second});
+    QCOMPARE(session->mGatewayConfig.mIPTunnels.first().toObject().value("RemoteURI").toString(), second);
+
+    // The stop waits only for the tunnel of the set, not for the dropped one.
+    recorder.clear();
+    dynamicTunnel* current = session->mDynamicTunnels.value(second);
+    session->stop();
+    QCOMPARE(int(session->getVPNState()), int(vpnSession::StoppingTunnels));
+    delete current;
+    QVERIFY(recorder.waitFor(QStringLiteral("state:11")));
+    QVERIFY(mLog->contains(QStringLiteral("All tunnels destroyed. VPN session performing logout.")));
+    QVERIFY(waitStopped(recorder));
+    delete old.data();
+}
+
+void tst_vpnSession::tunnelSetGrantWindow()
+{
+    vpnSession* session = newSession(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort())));
+    const qint64 start = QDateTime::currentSecsSinceEpoch() - 3600;
+    const qint64 end = start + 8 * 3600;
+    const QString format = QStringLiteral("hh:mm:ss dd/MM/yy");
+
+    // The gateway's own time is the reference when it is known.
+    gatewayConfig config;
+    QVERIFY(config.parseFromJSon(configDocument({QStringLiteral("wss://127.0.0.1:1/t")}, start, end)));
+    session->mGatewayDateTime = QDateTime::fromSecsSinceEpoch(end - 3600);
+    QDateTime before = QDateTime::currentDateTime();
+    session->applyGrantWindow(config);
+    QVERIFY(mLog->contains(QStringLiteral("Estimated VPN session timing constraints by gate: ")
+                           + QDateTime::fromSecsSinceEpoch(start).toString(format) + QStringLiteral(" - ")
+                           + QDateTime::fromSecsSinceEpoch(end).toString(format)));
+    QVERIFY(qAbs(before.addSecs(3600).msecsTo(session->mEstimatedSessionEnd)) < 2000);
+    QVERIFY(mLog->contains(QStringLiteral("Estimated session end by local time: ") + session->mEstimatedSessionEnd.toString(format)));
+
+    // Without it, the grant start: now plus the whole grant.
+    session->mGatewayDateTime = QDateTime();
+    before = QDateTime::currentDateTime();
+    session->applyGrantWindow(config);
+    QVERIFY(qAbs(before.addSecs(8 * 3600).msecsTo(session->mEstimatedSessionEnd)) < 2000);
+
+    // Both times 0: no line, no estimate change.
+    const QDateTime kept = session->mEstimatedSessionEnd;
+    mLog->clear();
+    QVERIFY(config.parseFromJSon(configDocument({QStringLiteral("wss://127.0.0.1:1/t")})));
+    session->applyGrantWindow(config);
+    QVERIFY(mLog->texts().filter(QStringLiteral("Estimated")).isEmpty());
+    QCOMPARE(session->mEstimatedSessionEnd, kept);
+}
+
+void tst_vpnSession::tunnelSetStates()
+{
+    vpnSession* session = newSession(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort())));
+    sessionRecorder recorder(session);
+    QSignalSpy stateSpy(session, &vpnSession::tunnelsStateUpdated);
+    auto* fake = new fakeTunnel(session);
+    connect(fake, &tunnel::stateChanged, session, &vpnSession::onTunnelStatusChanged);
+    connect(fake, &QObject::destroyed, session, &vpnSession::onTunnelDeleted);
+    QSignalSpy pages(session, &vpnSession::openWebPage);
+    QSignalSpy commands(session, &vpnSession::startCommand);
+    connect(fake, &tunnel::openWebPage, session, &vpnSession::onTunnelOpenWebPage);
+    connect(fake, &tunnel::startCommand, session, &vpnSession::onTunnelStartCommand);
+
+    // Opened while the session waits for it: online.
+    setState(session, vpnSession::ReconnectingTunnels);
+    session->mRefreshCount = 3;
+    fake->report(tunnel::Opened);
+    QCOMPARE(recorder.events(), (QStringList{QStringLiteral("started"), QStringLiteral("state:9")}));
+    QCOMPARE(session->mRefreshCount, quint8(0));
+    QCOMPARE(stateSpy.count(), 1);
+    QVERIFY(mLog->contains(QStringLiteral("All tunnels started up. VPN session online.")));
+
+    // Opened again while online: only the tunnels' state signal.
+    recorder.clear();
+    fake->report(tunnel::Opened);
+    QVERIFY(recorder.events().isEmpty());
+    QCOMPARE(stateSpy.count(), 2);
+
+    // A tunnel that is not a dynamic tunnel does not bring a refresh.
+    fake->report(tunnel::Failed);
+    QCOMPARE(int(session->getVPNState()), int(vpnSession::Online));
+
+    // Start actions are passed on, never carried out.
+    emit fake->openWebPage(QUrl(QStringLiteral("https://portal.test/")));
+    emit fake->startCommand(QStringLiteral("touch /tmp/never"));
+    QCOMPARE(pages.count(), 1);
+    QCOMPARE(commands.count(), 1);
+    QVERIFY(!QFile::exists(QStringLiteral("/tmp/never")));
+
+    // Closed: deleted later; its end while online stops the session.
+    QPointer<fakeTunnel> watched = fake;
+    fake->report(tunnel::Closed);
+    QVERIFY(watched);
+    QTRY_VERIFY_WITH_TIMEOUT(watched.isNull(), 5000);
+    QVERIFY(mLog->contains(QStringLiteral("Detected unexpectedly destroyed tunnel. Stopping VPN session.")));
+    QVERIFY(session->getErrors().contains(vpnSession::DynamicTunnelClosedError));
+    QVERIFY(waitStopped(recorder));
+
+    // No tunnel: online means logout at once, offline nothing.
+    vpnSession* bare = newSession(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort())));
+    sessionRecorder bareRecorder(bare);
+    bare->destroyTunnels();
+    QVERIFY(bareRecorder.events().isEmpty());
+    setState(bare, vpnSession::Online);
+    bare->destroyTunnels();
+    QCOMPARE(bareRecorder.events(), QStringList{QStringLiteral("state:11")});
+    QVERIFY(waitStopped(bareRecorder));
+}
+
+void tst_vpnSession::tunnelSetStatistics()
+{
+    vpnSession* session = newSession(QUrl(QStringLiteral("https://127.0.0.1:1")));
+    auto* one = new fakeTunnel(session);
+    auto* holder = new QObject(session);
+    auto* two = new fakeTunnel(holder);
+    one->count(100, 10, 1);
+    two->count(1000, 20, 2);
+    QSignalSpy stats(session, &vpnSession::statsUpdated);
+    session->onStatsUpdate();
+    QCOMPARE(session->mBytesReceived, quint64(1100));
+    QCOMPARE(session->mBytesSent, quint64(30));
+    QCOMPARE(session->mConnectionsProcessed, quint64(3));
+    QCOMPARE(stats.count(), 1);
+    QCOMPARE(one->mUpdates, 1);
+    QCOMPARE(two->mUpdates, 1);
+    // And on its own every 500 ms.
+    two->count(5000, 20, 2);
+    QVERIFY(stats.wait(1500));
+    QCOMPARE(session->mBytesReceived, quint64(5100));
+}
+
+void tst_vpnSession::tunnelFailureSchedulesRefresh()
+{
+    // The tunnel's gateway refuses the connection: the tunnel fails, the session schedules a
+    // refresh.
+    vpnSession* session = newSession(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort())));
+    session->mRefreshInterval = 60000;
+    sessionRecorder recorder(session);
+    setState(session, vpnSession::StartingTunnels);
+    session->mAuthCookie = QNetworkCookie("nginxauth", "abc");
+    QVERIFY(session->createTunnels(configDocument({QStringLiteral("wss://127.0.0.1:%1/t").arg(closedPort())})));
+    QVERIFY(recorder.waitFor(QStringLiteral("state:12"), 20000));
+    QVERIFY(session->mReconnectTimer->isActive());
+    recorder.clear();
+    stopWithTunnels(session);
+    QVERIFY(waitStopped(recorder));
 }
 
 CC_TEST_MAIN_NAMESPACED(tst_vpnSession)
