@@ -336,6 +336,23 @@ private slots:
         QCOMPARE(criticals, critical.isEmpty() ? QStringList() : QStringList{critical});
     }
 
+    // A long reply is logged cut at 10000 bytes, whole in the transaction.
+    void longReplyLogged()
+    {
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n";
+        const QByteArray body(10000, 'b');
+        const QString scenario = writeScenario("long.json", {{"replies", QJsonArray{QJsonObject{{"raw", QString::fromLatin1(head + body)}}}}});
+        gatewayProcess gateway;
+        QVERIFY(gateway.start(tlsArguments() << "--scenario" << scenario));
+        harness h("localhost", gateway.port(), {QHostAddress("127.0.0.1")}, trusted());
+        QVERIFY(h.get("/any"));
+        QVERIFY(h.waitOutcomes(1));
+        QCOMPARE(h.outcomes.at(0).body, body);
+        const QString tag = QStringLiteral(" HTx%1 ").arg(quintptr(h.handler), 16, 16, QLatin1Char('0'));
+        const QString expected = "D|" + tag + "Received response (part of it to print):\n\n" + QString::fromLatin1((head + body).left(10000)).remove(QLatin1Char('\r')) + "\n";
+        QVERIFY(logcapture::lines().contains(expected));
+    }
+
     void headerParsing()
     {
         const QByteArray reply = "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-Spaces:    lead and trail  \r\nno colon line\r\n"
