@@ -147,11 +147,12 @@ void tunnelCommandInterfaceReal::refusePeer()
 {
     mLastSocketError = kPeerRefusedError;
     mPeerRefused = true;
+    // This was never a link, so its end is no loss: the queue and the ids stay as they are.
+    disconnect(mSocket, &QLocalSocket::disconnected, this, &tunnelCommandInterfaceReal::handleDisconnectedSocket);
     // Dropped from the event loop, not from inside the socket's own connected notification.
     QTimer::singleShot(0, this, [this]() {
         if (!mPeerRefused)
             return;
-        disconnect(mSocket, &QLocalSocket::disconnected, this, &tunnelCommandInterfaceReal::handleDisconnectedSocket);
         mSocket->abort();
         mPeerRefused = false;
         emit tunnelServiceLinkDown();
@@ -194,6 +195,9 @@ void tunnelCommandInterfaceReal::handleDisconnectedSocket()
 
 void tunnelCommandInterfaceReal::handleSocketError(QLocalSocket::LocalSocketError aError)
 {
+    // The refused peer hanging up first changes nothing: the refusal reports the attempt.
+    if (mPeerRefused)
+        return;
     if (int(aError) != mLastSocketError) {
         QString errorName;
         QDebug(&errorName).nospace().noquote() << aError;

@@ -333,13 +333,22 @@ private slots:
     }
 
     // Anyone may bind the well-known name in /tmp; only root or our own user is a service.
+    void refusesPeerOfAnotherUser_data()
+    {
+        QTest::addColumn<QStringList>("rogueArgs");
+        QTest::newRow("impostor stays") << QStringList();
+        QTest::newRow("impostor hangs up at once") << QStringList{"--close-after-ms", "0"};
+    }
+
     void refusesPeerOfAnotherUser()
     {
+        QFETCH(QStringList, rogueArgs);
         logCapture log;
         const QString rogueRecord = QStringLiteral("/tmp/rogue/record.jsonl");
         QVERIFY(QDir().mkpath("/tmp/rogue"));
         QFile::setPermissions("/tmp/rogue", QFileDevice::Permissions(0x7777));
-        standIn rogue({"--record", rogueRecord}, QStringLiteral("65534"));
+        QFile::remove(rogueRecord);
+        standIn rogue(QStringList{"--record", rogueRecord} + rogueArgs, QStringLiteral("65534"));
         QVERIFY(rogue.waitListening());
         makeChannel();
         mChannel->open();
