@@ -148,6 +148,8 @@ private slots:
 
     void opensAndConfigures();
     void ipLiteralEndpoint();
+    void resolvesByLookup();
+    void failedLookup();
     void packetsBothWays();
     void stopWhileOnline();
     void stopWithSilentGateway();
@@ -174,6 +176,14 @@ void tst_dynamicTunnel::initTestCase()
     QVERIFY2(testsupport::inPrivateNamespace(), "needs a private namespace (root)");
     installLogCapture();
     QVERIFY(makePki(kPki));
+    // Name resolution of our own: localhost is 127.0.0.1 only, and no name server answers.
+    QVERIFY(testsupport::writeFile(QStringLiteral("/tmp/hosts"), "127.0.0.1 localhost\n"));
+    QVERIFY(testsupport::writeFile(QStringLiteral("/tmp/resolv.conf"), "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"));
+    for (const QString& file : {QStringLiteral("hosts"), QStringLiteral("resolv.conf")}) {
+        const testsupport::processResult mounted = testsupport::run(
+            QStringLiteral("mount"), {QStringLiteral("--bind"), QStringLiteral("/tmp/") + file, QStringLiteral("/etc/") + file});
+        QVERIFY2(mounted.finished && mounted.exitCode == 0, mounted.err.constData());
+    }
 }
 
 void tst_dynamicTunnel::init()
@@ -414,6 +424,34 @@ void tst_dynamicTunnel::ipLiteralEndpoint()
     QVERIFY(r.waitState(tunnel::Opened));
     QCOMPARE(r.session->searchResolvedHostInCache(QStringLiteral("127.0.0.1")), QList<QHostAddress>{QHostAddress(QStringLiteral("127.0.0.1"))});
     QVERIFY(r.gw.tunnelRequest(1).contains("\r\nHost: 127.0.0.1:" + QByteArray::number(r.gw.port) + "\r\n"));
+}
+
+void tst_dynamicTunnel::resolvesByLookup()
+{
+    rig r;
+    QVERIFY(r.startPeers({}, {}));
+    r.makeTunnel();
+    r.start();
+    QCOMPARE(r.tunnel->getState(), int(tunnel::Resolving));
+    QVERIFY(r.waitState(tunnel::Opened));
+    QCOMPARE(r.states, (QList<int>{tunnel::Resolving, tunnel::Opening, tunnel::Opened}));
+    QVERIFY(logContains(QStringLiteral("Resolving tunnel gateway hostname (localhost).")));
+    QVERIFY(logContains(QStringLiteral("Tunnel peer endpoint hostname resolved to address:\n    127.0.0.1")));
+    QCOMPARE(r.session->searchResolvedHostInCache(QStringLiteral("localhost")),
+             QList<QHostAddress>{QHostAddress(QStringLiteral("127.0.0.1"))});
+}
+
+void tst_dynamicTunnel::failedLookup()
+{
+    rig r;
+    QVERIFY(r.startPeers({}, {}));
+    r.entry.insert(QStringLiteral("RemoteURI"), QStringLiteral("wss://gw.nowhere.invalid:%1/tunnel").arg(r.gw.port));
+    r.makeTunnel();
+    r.start();
+    QVERIFY(r.waitState(tunnel::Closed, 15000));
+    QCOMPARE(r.states, (QList<int>{tunnel::Resolving, tunnel::Closed}));
+    QVERIFY(logContains(QStringLiteral("Tunnel gateway hostname (gw.nowhere.invalid) can't be resolved to IP address.")));
+    QVERIFY(r.service.commands().isEmpty());
 }
 
 void tst_dynamicTunnel::packetsBothWays()
