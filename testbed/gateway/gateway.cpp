@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QLocale>
 #include <QRandomGenerator>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTimer>
 #include <QUrl>
@@ -131,6 +132,13 @@ bool gatewayServer::setUp(QString* aError)
             if (!mKey.isNull())
                 break;
         }
+        if (!mOptions.clientCaFile.isEmpty()) {
+            mClientCas = QSslCertificate::fromPath(mOptions.clientCaFile);
+            if (mClientCas.isEmpty()) {
+                *aError = QStringLiteral("cannot read client CA file %1").arg(mOptions.clientCaFile);
+                return false;
+            }
+        }
         if (mChain.isEmpty() || mKey.isNull()) {
             *aError = QStringLiteral("certificate or key unusable");
             return false;
@@ -186,7 +194,15 @@ void gatewayServer::incomingConnection(qintptr aDescriptor)
     }
     socket->setLocalCertificateChain(mChain);
     socket->setPrivateKey(mKey);
-    socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+    if (mClientCas.isEmpty()) {
+        socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+    } else {
+        // Ask for a client certificate without insisting; the login reply judges it.
+        QSslConfiguration configuration = socket->sslConfiguration();
+        configuration.setCaCertificates(mClientCas);
+        socket->setSslConfiguration(configuration);
+        socket->setPeerVerifyMode(QSslSocket::QueryPeer);
+    }
     new gatewayConnection(this, socket, mConnections);
     socket->startServerEncryption();
 }
@@ -296,7 +312,15 @@ httpReply gatewayServer::defaultReply(const httpRequest& aRequest)
         reply.addHeader("X-KV-Extra-auth-message", percent(QStringLiteral("Enter one-time password")));
         Q_UNUSED(this);
     };
-    if (path == kLoginPath) {
+    if (path == kLoginPath && !mClientCas.isEmpty()) {
+        // Certificate login: the TLS client certificate stands for the credentials.
+        if (aRequest.clientCertificate)
+            reply = withSession(newCookie());
+        else
+            reply.status = 400;
+        if (!mOptions.passwordChange.isEmpty())
+            reply.addHeader("X-KV-Password-Change", mOptions.passwordChange.toUtf8());
+    } else if (path == kLoginPath) {
         if (aRequest.body.isEmpty()) {
             askCredentials();
         } else if (form.value(QStringLiteral("username")) == mOptions.user && form.value(QStringLiteral("password")) == mPassword) {
@@ -377,8 +401,19 @@ gatewayConnection::gatewayConnection(gatewayServer* aServer, QTcpSocket* aSocket
         deleteLater();
     });
     if (auto* ssl = qobject_cast<QSslSocket*>(mSocket)) {
-        connect(ssl, &QSslSocket::encrypted, this, [this]() {
-            log(QStringLiteral("encrypted"));
+        connect(ssl, &QSslSocket::sslErrors, this, [this, ssl](const QList<QSslError>& aErrors) {
+            // Only the client certificate can give errors here; it is judged at login.
+            for (const QSslError& error : aErrors)
+                log(QStringLiteral("client certificate: %1").arg(error.errorString()));
+            ssl->ignoreSslErrors();
+        });
+        connect(ssl, &QSslSocket::encrypted, this, [this, ssl]() {
+            const QSslCertificate peer = ssl->peerCertificate();
+            mClientCertificateOk = !peer.isNull() && !mServer->mClientCas.isEmpty() && ssl->sslHandshakeErrors().isEmpty();
+            log(QStringLiteral("encrypted%1").arg(peer.isNull() ? QString()
+                                                                : QStringLiteral(", client certificate %1 (%2)")
+                                                                      .arg(peer.subjectInfo(QSslCertificate::CommonName).join(QLatin1Char(',')),
+                                                                           mClientCertificateOk ? QStringLiteral("accepted") : QStringLiteral("refused"))));
             if (mServer->mOptions.idleCloseMs > 0)
                 mIdleTimer->start(mServer->mOptions.idleCloseMs);
         });
@@ -440,6 +475,7 @@ void gatewayConnection::processBuffer()
         request.raw = mBuffer.left(headEnd + 4 + length);
         request.body = request.raw.mid(headEnd + 4);
         mBuffer.remove(0, request.raw.size());
+        request.clientCertificate = mClientCertificateOk;
         mServer->record(request.raw, "req");
         mIdleTimer->stop();
         answer(request);

@@ -22,6 +22,7 @@ struct gatewayOptions {
     QString listenAddress = QStringLiteral("127.0.0.1");
     quint16 port = 0;
     QString certFile, keyFile, chainFile;
+    QString clientCaFile;
     bool plainTcp = false;
     QString recordDir;
     QString scenarioFile;
@@ -40,6 +41,8 @@ struct httpRequest {
     QByteArray method, path, protocol;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    // A client certificate that verified against --client-ca was presented on the connection.
+    bool clientCertificate = false;
     QByteArray header(const QByteArray& aName) const;
     QMap<QString, QString> form() const;
     QByteArray cookie(const QByteArray& aName) const;
@@ -75,6 +78,7 @@ private:
 
     gatewayOptions mOptions;
     QList<QSslCertificate> mChain;
+    QList<QSslCertificate> mClientCas;
     QSslKey mKey;
     QJsonObject mScenario;
     QSet<QByteArray> mValidCookies;
@@ -108,5 +112,6 @@ private:
     QByteArray mBuffer;
     bool mBusy = false;     // a reply is pending (delayed or silent)
     bool mClosing = false;
+    bool mClientCertificateOk = false;
     QTimer* mIdleTimer;
 };

@@ -27,6 +27,7 @@ int main(int argc, char** argv)
     const QCommandLineOption cert(QStringLiteral("cert"), QStringLiteral("Server certificate (PEM)."), QStringLiteral("file"));
     const QCommandLineOption key(QStringLiteral("key"), QStringLiteral("Server private key (PEM)."), QStringLiteral("file"));
     const QCommandLineOption chain(QStringLiteral("chain"), QStringLiteral("Further certificates sent after the server certificate (PEM)."), QStringLiteral("file"));
+    const QCommandLineOption clientCa(QStringLiteral("client-ca"), QStringLiteral("Ask for a client certificate issued under these CAs (PEM); login by certificate."), QStringLiteral("file"));
     const QCommandLineOption plainTcp(QStringLiteral("plain-tcp"), QStringLiteral("Accept TCP connections and never speak TLS or HTTP."));
     const QCommandLineOption record(QStringLiteral("record"), QStringLiteral("Directory for the raw requests received."), QStringLiteral("dir"));
     const QCommandLineOption scenario(QStringLiteral("scenario"), QStringLiteral("Scenario file (JSON)."), QStringLiteral("file"));
@@ -37,7 +38,7 @@ int main(int argc, char** argv)
     const QCommandLineOption tunnelPath(QStringLiteral("tunnel-path"), QStringLiteral("Path of the WebSocket tunnel endpoint."), QStringLiteral("path"), QStringLiteral("/tunnel"));
     const QCommandLineOption uriHost(QStringLiteral("uri-host"), QStringLiteral("Host written into the tunnel's RemoteURI."), QStringLiteral("host"), QStringLiteral("localhost"));
     const QCommandLineOption idleClose(QStringLiteral("idle-close-ms"), QStringLiteral("Close a keep-alive connection idle this long."), QStringLiteral("ms"), QStringLiteral("0"));
-    parser.addOptions({listen, port, cert, key, chain, plainTcp, record, scenario, user, password, otp, passwordChange, tunnelPath, uriHost, idleClose});
+    parser.addOptions({listen, port, cert, key, chain, clientCa, plainTcp, record, scenario, user, password, otp, passwordChange, tunnelPath, uriHost, idleClose});
     parser.process(arguments);
 
     gatewayOptions options;
@@ -46,6 +47,7 @@ int main(int argc, char** argv)
     options.certFile = parser.value(cert);
     options.keyFile = parser.value(key);
     options.chainFile = parser.value(chain);
+    options.clientCaFile = parser.value(clientCa);
     options.plainTcp = parser.isSet(plainTcp);
     options.recordDir = parser.value(record);
     options.scenarioFile = parser.value(scenario);

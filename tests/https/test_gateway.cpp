@@ -218,6 +218,19 @@ private slots:
         QCOMPARE(curl(gateway.port(), "/tunnel").status, 404);
     }
 
+    void certificateLogin()
+    {
+        gatewayProcess gateway;
+        QVERIFY(gateway.start(tls() << "--client-ca" << mPki + "/ca-chain.pem"));
+        const quint16 port = gateway.port();
+        QCOMPARE(curl(port, "/kv_login_and_cln_tunnels").status, 400);
+        httpResult r = curl(port, "/kv_login_and_cln_tunnels", {"--cert", mPki + "/client-valid.pem", "--key", mPki + "/client-valid.key"});
+        QCOMPARE(r.status, 200);
+        QVERIFY(!cookieOf(r).isEmpty());
+        r = curl(port, "/kv_login_and_cln_tunnels", {"--cert", mPki + "/twoou-ca.pem", "--key", mPki + "/twoou-ca.key"});
+        QCOMPARE(r.status, 400);
+    }
+
     void badStart()
     {
         gatewayProcess gateway;
