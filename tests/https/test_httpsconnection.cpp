@@ -656,11 +656,32 @@ private slots:
         static bool mounted = false;
         if (!mounted) {
             const QString hosts = mDir.filePath("hosts");
-            testsupport::writeFile(hosts, "127.0.0.1 localhost gateway.test proxy.test\n::1 localhost\n");
+            testsupport::writeFile(hosts, "127.0.0.1 localhost gateway.test proxy.test xn--bcher-kva.test\n::1 localhost\n");
             const auto result = testsupport::run("mount", {"--bind", hosts, "/etc/hosts"});
             mounted = result.finished && result.exitCode == 0;
         }
         return mounted;
+    }
+
+    // An international gateway name: looked up, verified and sent in the Host header in its ACE form.
+    void internationalHostName()
+    {
+        if (!useTestHostNames())
+            QSKIP("needs the private namespace");
+        const QString cert = mDir.filePath("idn.pem"), key = mDir.filePath("idn.key");
+        QVERIFY(gatewayProcess::makeSelfSigned(cert, key, "xn--bcher-kva.test"));
+        QSslConfiguration configuration = trusted();
+        configuration.setCaCertificates(QSslCertificate::fromPath(cert));
+        const QString record = freshDir("record-idn");
+        gatewayProcess gateway;
+        QVERIFY(gateway.start({"--cert", cert, "--key", key, "--record", record}));
+        harness h(QString::fromUtf8("b\xc3\xbc" "cher.test"), gateway.port(), {}, configuration);
+        QVERIFY(h.get("/kv_login_and_cln_tunnels"));
+        QVERIFY(h.waitOutcomes(1));
+        QCOMPARE(h.outcomes.at(0).kind, QStringLiteral("finished"));
+        const QList<QByteArray> requests = gatewayProcess::recorded(record);
+        QCOMPARE(requests.size(), 1);
+        QVERIFY(requests.at(0).contains("\r\nHost: xn--bcher-kva.test:" + QByteArray::number(gateway.port()) + "\r\n"));
     }
 
     void throughProxy_data()
