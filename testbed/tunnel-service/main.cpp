@@ -865,7 +865,10 @@ void Service::sendResponse(const PendingResponse& r)
 
 void Service::startInjection()
 {
+    // Each cue runs the whole injection again from its first packet.
     mInjectStarted = true;
+    mInjectFileNext = 0;
+    mInjectGenerated = 0;
     mInjecting = !mInjectFilePackets.empty() || mOpt.injectCount > 0;
     mInjectNextUs = nowUs();
     if (mInjecting)
