@@ -7,6 +7,7 @@
 #include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QNetworkProxy>
 #include <QtTest>
 #include <csignal>
 #include <memory>
@@ -128,6 +129,51 @@ struct rig {
     }
 };
 
+// An HTTP CONNECT proxy on loopback that records what it was asked and relays to 127.0.0.1.
+class connectProxy : public QObject {
+public:
+    connectProxy()
+    {
+        mServer.listen(QHostAddress::LocalHost, 0);
+        connect(&mServer, &QTcpServer::newConnection, this, [this]() {
+            while (QTcpSocket* client = mServer.nextPendingConnection())
+                serve(client);
+        });
+    }
+    quint16 port() const { return mServer.serverPort(); }
+    QList<QByteArray> mRequests;
+
+private:
+    void serve(QTcpSocket* aClient)
+    {
+        auto* buffer = new QByteArray;
+        auto* upstream = new QTcpSocket(aClient);
+        connect(aClient, &QObject::destroyed, this, [buffer]() { delete buffer; });
+        connect(aClient, &QTcpSocket::disconnected, aClient, &QObject::deleteLater);
+        connect(upstream, &QTcpSocket::disconnected, aClient, &QTcpSocket::disconnectFromHost);
+        connect(upstream, &QTcpSocket::readyRead, aClient, [aClient, upstream]() { aClient->write(upstream->readAll()); });
+        connect(upstream, &QTcpSocket::connected, aClient, [aClient, buffer]() {
+            aClient->write("HTTP/1.1 200 Connection established\r\n\r\n");
+            buffer->clear();
+        });
+        connect(aClient, &QTcpSocket::readyRead, aClient, [this, aClient, upstream, buffer]() {
+            if (upstream->state() == QAbstractSocket::ConnectedState) {
+                upstream->write(aClient->readAll());
+                return;
+            }
+            buffer->append(aClient->readAll());
+            const int end = buffer->indexOf("\r\n\r\n");
+            if (end < 0 || upstream->state() != QAbstractSocket::UnconnectedState)
+                return;
+            mRequests << buffer->left(end + 4);
+            const QList<QByteArray> target = buffer->split(' ').value(1).split(':');
+            upstream->connectToHost(QHostAddress::LocalHost, quint16(target.value(1).toUInt()));
+        });
+    }
+
+    QTcpServer mServer;
+};
+
 } // namespace
 
 class tst_dynamicTunnel : public QObject {
@@ -149,6 +195,7 @@ private slots:
     void opensAndConfigures();
     void ipLiteralEndpoint();
     void resolvesByLookup();
+    void throughHttpProxy();
     void failedLookup();
     void packetsBothWays();
     void stopWhileOnline();
@@ -439,6 +486,59 @@ void tst_dynamicTunnel::resolvesByLookup()
     QVERIFY(logContains(QStringLiteral("Tunnel peer endpoint hostname resolved to address:\n    127.0.0.1")));
     QCOMPARE(r.session->searchResolvedHostInCache(QStringLiteral("localhost")),
              QList<QHostAddress>{QHostAddress(QStringLiteral("127.0.0.1"))});
+}
+
+void tst_dynamicTunnel::throughHttpProxy()
+{
+    connectProxy proxy;
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+    auto restore = qScopeGuard([]() { QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy)); });
+    // Loopback names never go through a proxy, so the gateway needs a name of its own here.
+    const QString pki = QStringLiteral("/tmp/pki-proxy");
+    QDir().mkpath(pki);
+    const QString script = QStringLiteral(
+        "set -e; cd %1; openssl req -new -key %2/gateway.key -subj /CN=gateway.test -out gw.csr 2>/dev/null;"
+        "printf 'subjectAltName=DNS:gateway.test,DNS:localhost,IP:127.0.0.1\\n' > ext;"
+        "openssl x509 -req -in gw.csr -CA %2/root-ca.pem -CAkey %2/root-ca.key -CAcreateserial -days 2 -extfile ext"
+        " -out gateway-fullchain.pem 2>/dev/null; cp %2/gateway.key %2/root-ca.pem .")
+                               .arg(pki, kPki);
+    const testsupport::processResult made = testsupport::run(QStringLiteral("bash"), {QStringLiteral("-c"), script});
+    QVERIFY2(made.finished && made.exitCode == 0, made.err.constData());
+
+    rig r;
+    QVERIFY(r.service.start(QStringLiteral("/tmp/service.jsonl")));
+    r.channel = std::make_unique<tunnelCommandInterfaceReal>();
+    r.channel->open();
+    QVERIFY(testsupport::waitFor([&]() { return r.channel->isLinkUp(); }, 5000));
+    QVERIFY(r.gw.start(pki, QStringLiteral("/tmp/gw-proxy"), {}));
+    r.cookie = r.gw.login(pki);
+    QVERIFY(!r.cookie.isEmpty());
+    r.session = new vpnSession(r.channel.get());
+    r.tls = QSslConfiguration::defaultConfiguration();
+    r.tls.setCaCertificates(QSslCertificate::fromPath(kPki + QStringLiteral("/root-ca.pem")));
+    r.entry = defaultEntry(QStringLiteral("wss://gateway.test:%1/tunnel").arg(r.gw.port));
+    r.makeTunnel();
+    r.start();
+    // A proxy given by address: no lookup at all.
+    QVERIFY(r.waitState(tunnel::Opened));
+    QVERIFY(!r.states.contains(tunnel::Resolving));
+    QCOMPARE(proxy.mRequests.size(), 1);
+    QVERIFY2(proxy.mRequests.first().startsWith("CONNECT gateway.test:" + QByteArray::number(r.gw.port) + " HTTP/1.1\r\n"),
+             proxy.mRequests.first().constData());
+    QVERIFY(logContains(QStringLiteral(") websocket connection to gateway.test:%1").arg(r.gw.port)));
+    QVERIFY(logContains(QStringLiteral("Creating proxied (")));
+    const QByteArray request = r.gw.tunnelRequest(1);
+    QVERIFY(request.contains("\r\nHost: gateway.test:" + QByteArray::number(r.gw.port) + "\r\n"));
+    QVERIFY(request.contains("\r\nCookie: nginxauth=" + r.cookie + "\r\n"));
+    QVERIFY(!request.contains("User-Agent"));
+    // The proxy's address is kept out of the tunnel's routes.
+    const QJsonObject configure = r.service.blocks().at(1);
+    QSet<QString> excluded;
+    for (int i = 0; propertyType(configure, QStringLiteral("ExcludeAddress%1").arg(i)) == 10; ++i)
+        excluded << propertyText(configure, QStringLiteral("ExcludeAddress%1").arg(i));
+    QVERIFY(excluded.contains(QStringLiteral("127.0.0.1")));
+    r.tunnel->stop();
+    QVERIFY(r.waitState(tunnel::Closed));
 }
 
 void tst_dynamicTunnel::failedLookup()
