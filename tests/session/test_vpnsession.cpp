@@ -1358,6 +1358,8 @@ void tst_vpnSession::tunnelSetStates()
     QVERIFY(session->getErrors().contains(vpnSession::DynamicTunnelClosedError));
     QVERIFY(waitStopped(recorder));
 
+    delete session;
+
     // No tunnel: online means logout at once, offline nothing.
     vpnSession* bare = newSession(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort())));
     sessionRecorder bareRecorder(bare);
