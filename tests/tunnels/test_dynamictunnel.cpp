@@ -200,6 +200,8 @@ private slots:
     void packetsBothWays();
     void stopWhileOnline();
     void stopWithSilentGateway();
+    void stopDeferredWhileBusy();
+    void deferredStopAndLostService();
     void tunCommandRefused_data();
     void tunCommandRefused();
     void closeCodes_data();
@@ -637,6 +639,42 @@ void tst_dynamicTunnel::stopWithSilentGateway()
     QVERIFY(r.waitState(tunnel::Closed, 10000));
     QVERIFY(!r.states.contains(tunnel::Failed));
     QCOMPARE(r.service.commands(), (QStringList{"OpenTun", "ConfigureTun", "DeconfigureTun", "CloseTun"}));
+}
+
+void tst_dynamicTunnel::stopDeferredWhileBusy()
+{
+    rig r;
+    QVERIFY(r.startPeers({"--respond", "OpenTun=ok@600"}, {}));
+    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
+    r.makeTunnel();
+    r.start();
+    QVERIFY(testsupport::waitFor([&]() { return logContains(QStringLiteral("Configuring tunnel interface")); }));
+    const int state = r.tunnel->getState();
+    r.tunnel->stop();
+    // Nothing happens while OpenTun is out, not even a second time.
+    r.tunnel->stop();
+    QCOMPARE(r.tunnel->getState(), state);
+    QCOMPARE(logCount(QStringLiteral("Dynamic tunnel is busy with TUN device operation. Deffer tunnel stop for later")), 2);
+    QVERIFY(r.waitState(tunnel::Closed));
+    QVERIFY(logContains(QStringLiteral("Previously deffered tunnel stop enforced")));
+    QCOMPARE(r.service.commands(), (QStringList{"OpenTun", "DeconfigureTun", "CloseTun"}));
+    QVERIFY(!r.states.contains(tunnel::Opened));
+}
+
+void tst_dynamicTunnel::deferredStopAndLostService()
+{
+    // The answer the deferred stop waits for never comes: the service goes away instead.
+    rig r;
+    QVERIFY(r.startPeers({"--respond", "OpenTun=never"}, {}));
+    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
+    r.makeTunnel();
+    r.start();
+    QVERIFY(testsupport::waitFor([&]() { return logContains(QStringLiteral("Configuring tunnel interface")); }));
+    r.tunnel->stop();
+    QVERIFY(logContains(QStringLiteral("Deffer tunnel stop for later")));
+    r.service.stop();
+    QVERIFY(r.waitState(tunnel::Closed, 5000));
+    QCOMPARE(r.service.commands(), QStringList{"OpenTun"});
 }
 
 void tst_dynamicTunnel::tunCommandRefused_data()
