@@ -764,6 +764,19 @@ private slots:
         QVERIFY(!logcapture::contains('D', "(newly blocked)"));
     }
 
+    // A transaction whose timer expires before any connection attempt is still reported.
+    void timeoutWhileDisconnected()
+    {
+        harness h("localhost", 1, {QHostAddress("127.0.0.1")}, trusted());
+        QVERIFY(h.get("/kv_login_and_cln_tunnels"));
+        QCOMPARE(h.handler->mState, httpsConnectionsHandler::Disconnected); // the connect is queued
+        QVERIFY(QMetaObject::invokeMethod(h.handler, "onTransactionTimeout", Qt::DirectConnection));
+        QCOMPARE(h.outcomes.size(), 1);
+        QCOMPARE(h.outcomes.at(0).kind, QStringLiteral("timeout"));
+        QVERIFY(logcapture::contains('C', "Transaction timeout happened while no connection being made yet. Must be a bug"));
+        QVERIFY(!h.handler->getActiveTransaction());
+    }
+
     void texts()
     {
         QCOMPARE(proxyTypeString(QNetworkProxy::DefaultProxy), QStringLiteral("Application set proxy"));
