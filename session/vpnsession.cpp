@@ -497,6 +497,12 @@ void vpnSession::onHttpsTransactionFinished(httpsTransaction* aTransactionFinish
         logCritical(tag() + QStringLiteral("GOST based communication required but peer gateway using non GOST certificate."));
         mErrors.append(GostRequiredError);
         stop();
+        if (type == LogoutTransaction && mState.load() == LoggingOut) {
+            // A stop while logging out is ignored; the logout has come back, so the session ends.
+            setState(Offline);
+            emit stopped();
+            emit stateUpdated();
+        }
         return;
     }
 

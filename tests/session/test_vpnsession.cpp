@@ -8,6 +8,7 @@
 #include "testsupport.h"
 #include "tlsoptions.h"
 #include "vpnsession.h"
+#include "certificate.h"
 #include "dynamictunnel.h"
 #include "tunnel.h"
 
@@ -147,6 +148,8 @@ private slots:
     void tunnelSetStates();
     void tunnelSetStatistics();
     void tunnelFailureSchedulesRefresh();
+    void tlsOptionBits();
+    void refreshTimerRunsRefresh();
 
 private:
     vpnSession* newSession(const QUrl& aUrl, uint aTimeoutMs = 15000);
@@ -1408,6 +1411,108 @@ void tst_vpnSession::tunnelFailureSchedulesRefresh()
     recorder.clear();
     stopWithTunnels(session);
     QVERIFY(waitStopped(recorder));
+}
+
+void tst_vpnSession::tlsOptionBits()
+{
+    const auto has = [](const QSslConfiguration& aConfiguration, QSsl::SslOption aOption) {
+        return aConfiguration.testSslOption(aOption);
+    };
+    // Provider storage, no client certificate: the first login's connection alone carries the
+    // unique credentials cache.
+    {
+        vpnSession* session = newSession(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort())));
+        session->mCspStorageOverride = true;
+        session->mProviderAvailableOverride = true;
+        session->enableObtainingRootCertificate();
+        sessionRecorder recorder(session);
+        session->start();
+        const QSslConfiguration sent = session->mHttpsConnectionsHandler->mSslConfiguration;
+        QVERIFY(has(sent, QSsl::SslOptionCspCertificateStorage));
+        QVERIFY(has(sent, QSsl::SslOptionSilentClientAuthentication));
+        QVERIFY(has(sent, QSsl::SslOptionUniqueCredentialsCache));
+        QVERIFY(!has(sent, QSsl::SslOptionDisablePinCache));
+        QVERIFY(has(session->mSslConfiguration, QSsl::SslOptionCspCertificateStorage));
+        QVERIFY(has(session->mSslConfiguration, QSsl::SslOptionSilentClientAuthentication));
+        QVERIFY(!has(session->mSslConfiguration, QSsl::SslOptionUniqueCredentialsCache));
+        QVERIFY(mLog->contains(QStringLiteral("Root certificate obtaining enabled")));
+        QVERIFY(waitStopped(recorder));
+        delete session;
+    }
+    // Client certificates by container name: only "CLOUD\" (exactly) turns silent authentication off.
+    {
+        vpnSession* session = newSession(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort())));
+        session->mCspStorageOverride = true;
+        sessionRecorder recorder(session);
+        auto cloud = sharedCertificate(new certificate());
+        cloud->loadFromQSsl(QSslCertificate::fromPath(mPkiDir + QStringLiteral("/client-valid.pem")).first());
+        cloud->mContainerName = "CLOUD\\container";
+        setState(session, vpnSession::AwaitingCertificate);
+        session->setCertificateAuth(cloud);
+        QVERIFY(!has(session->mSslConfiguration, QSsl::SslOptionSilentClientAuthentication));
+        QCOMPARE(session->mSslConfiguration.localCertificate(), static_cast<const QSslCertificate&>(*cloud));
+        QVERIFY(waitStopped(recorder));
+        delete session;
+
+        session = newSession(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort())));
+        session->mCspStorageOverride = true;
+        sessionRecorder lowerRecorder(session);
+        auto lower = sharedCertificate(new certificate());
+        lower->mContainerName = "cloud\\container";
+        session->setCertificateAuth(lower);
+        QVERIFY(has(session->mSslConfiguration, QSsl::SslOptionSilentClientAuthentication));
+        QVERIFY(waitStopped(lowerRecorder));
+        delete session;
+
+        session = newSession(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort())));
+        session->mCspStorageOverride = true;
+        sessionRecorder nullRecorder(session);
+        session->mSslConfiguration.setLocalCertificate(static_cast<const QSslCertificate&>(*cloud));
+        session->setCertificateAuth(sharedCertificate());
+        QVERIFY(has(session->mSslConfiguration, QSsl::SslOptionSilentClientAuthentication));
+        // Without a certificate no local certificate is presented.
+        QVERIFY(session->mSslConfiguration.localCertificate().isNull());
+        QVERIFY(waitStopped(nullRecorder));
+        delete session;
+    }
+    // File-based storage: none of the bits; exactly the storage's CA certificates are trusted;
+    // the client certificate goes with its cached key (none while the container is closed).
+    {
+        vpnSession* session = newSession(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort())));
+        sessionRecorder recorder(session);
+        auto client = sharedCertificate(new certificate());
+        client->loadFromQSsl(QSslCertificate::fromPath(mPkiDir + QStringLiteral("/client-valid.pem")).first());
+        session->mCertificate = client;
+        session->start();
+        const QSslConfiguration sent = session->mHttpsConnectionsHandler->mSslConfiguration;
+        for (QSsl::SslOption bit : {QSsl::SslOptionCspCertificateStorage, QSsl::SslOptionSilentClientAuthentication,
+                                    QSsl::SslOptionUniqueCredentialsCache, QSsl::SslOptionDisablePinCache})
+            QVERIFY(!has(sent, bit));
+        QCOMPARE(sent.caCertificates(), mTrusted);
+        QCOMPARE(sent.localCertificate(), static_cast<const QSslCertificate&>(*client));
+        QVERIFY(sent.privateKey().isNull());
+        QVERIFY(waitStopped(recorder));
+        delete session;
+    }
+}
+
+void tst_vpnSession::refreshTimerRunsRefresh()
+{
+    gatewayProcess gateway;
+    QVERIFY(gateway.start(mPkiDir));
+    vpnSession* session = newSession(gateway.url());
+    sessionRecorder recorder(session);
+    session->mAuthCookie = QNetworkCookie("nginxauth", "stale");
+    session->setRefreshInterval(1);
+    setState(session, vpnSession::Online);
+    session->scheduleRefresh();
+    QCOMPARE(recorder.events(), QStringList{QStringLiteral("state:12")});
+    QVERIFY(recorder.waitFor(QStringLiteral("state:13")));
+    // The stand-in refuses a cookie it never issued.
+    QVERIFY(waitStopped(recorder));
+    QVERIFY(mLog->contains(QStringLiteral("Gateway attached additional error message:\nSession expired")));
+    QVERIFY(mLog->contains(QStringLiteral("Unexpected status code on RefreshTransaction stage. VPN session closed.")));
+    QVERIFY(gateway.requestLines().contains("GET /kv_refresh_tunnel_session HTTP/1.0"));
 }
 
 CC_TEST_MAIN_NAMESPACED(tst_vpnSession)
