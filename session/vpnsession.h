@@ -334,6 +334,9 @@ private:
     std::optional<bool> mProviderAvailableOverride;
     std::optional<QList<QSslCertificate>> mCaCertificatesOverride;
 
+    // Set only by tests: whether the session id is taken through the provider.
+    static inline std::optional<bool> mSessionIdProviderOverride;
+
     static QByteArray mUserAgent;
     static QByteArray mEndpointId;
 };

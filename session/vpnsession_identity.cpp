@@ -84,7 +84,9 @@ void appendInGroups(QList<QHostAddress>& aResult, QList<QHostAddress> aFamily, c
 QByteArray vpnSession::computeSessionId(QByteArray aValue)
 {
     QByteArray digest;
-    if (!certificateStoragesThread::isTesselinkProviderAvailable()) {
+    const bool provider = mSessionIdProviderOverride ? *mSessionIdProviderOverride
+                                                     : certificateStoragesThread::isTesselinkProviderAvailable();
+    if (!provider) {
         digest = QCryptographicHash::hash(aValue, QCryptographicHash::Sha256);
     } else {
         digest = providerSessionDigest(aValue);
