@@ -1,0 +1,79 @@
+#!/usr/bin/python3
+# Writes the hand-made seeds of the fuzz corpus (configuration documents, channel frames and
+# gateway replies); the certificate and CRL seeds are copies of the test PKI's DER files.
+# Usage: make-seeds.py CORPUSDIR [PKIDIR]
+import json, os, shutil, struct, sys
+
+out = sys.argv[1]
+pki = sys.argv[2] if len(sys.argv) > 2 else None
+
+def put(target, name, data):
+    os.makedirs(os.path.join(out, target), exist_ok=True)
+    with open(os.path.join(out, target, name), 'wb') as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+entry = {
+    "ClientAddress": "198.18.0.2", "Netmask": "255.255.255.0", "GatewayAddress": "198.18.0.1",
+    "RemoteURI": "wss://localhost:4443/tunnel", "MTU": 1400,
+    "Metric": {"Interface": {"Linux": 10}, "Route": {"Linux": 10}},
+    "DNSs": ["198.18.0.1", "fd00::1"],
+    "Subnets": [{"Network": "198.19.0.0", "Netmask": "255.255.0.0"}, {"Network": "10.0.0.0", "Netmask": "255.0.0.0"}],
+    "grant_start_time": 1765700000, "grant_end_time": 1765728800, "DomainName": "vpn.test",
+    "OpenWebPageURL": "https://portal.test/welcome", "StartCommand": {"Linux": "true"},
+}
+doc = {"Version": "1", "IPTunnels": [entry], "GateAddresses": ["127.0.0.1", "::1"]}
+put("gatewayconfig", "default.json", json.dumps(doc))
+tcp = {"Version": "1", "TCPTunnels": [{"LocalPort": 8080, "RemoteURI": "wss://localhost/tcp"}], "IPTunnels": [entry, dict(entry, ClientAddress="fd00::2")]}
+put("gatewayconfig", "two-tunnels.json", json.dumps(tcp))
+put("gatewayconfig", "broken.json", '{"Version": "1", "IPTunnels": [}')
+
+# Channel blocks: class, type, then key (QString) and value (QVariant) pairs.
+def qstr(s):
+    b = s.encode('utf-16-be')
+    return struct.pack('>I', len(b)) + b
+def var_uint(v): return struct.pack('>IBI', 3, 0, v)
+def var_bytes(b): return struct.pack('>IBI', 12, 0, len(b)) + b
+def var_string(s): return struct.pack('>IB', 10, 0) + qstr(s)
+def var_bool(v): return struct.pack('>IBB', 1, 0, 1 if v else 0)
+def var_stringlist(l): return struct.pack('>IBI', 11, 0, len(l)) + b''.join(qstr(s) for s in l)
+def block(cls, typ, props):
+    return bytes([cls, typ]) + b''.join(qstr(k) + v for k, v in sorted(props.items()))
+def frame(b): return struct.pack('<q', len(b)) + b
+
+icmp = bytes.fromhex('4500001c0001000040017ce2c6120001c6120002') + bytes.fromhex('0000f7ff00000000')
+packet = block(2, 1, {"PacketBody": var_bytes(icmp)})
+ok = block(1, 1, {"CommandId": var_uint(0), "TunName": var_string("tun0")})
+failed = block(1, 2, {"CommandId": var_uint(1), "ErrorString": var_string("no device"), "Flags": var_stringlist(["a", "b"]), "Up": var_bool(True)})
+command = block(0, 3, {"CommandId": var_uint(7), "Address": var_string("198.18.0.2"), "MTU": var_uint(1400)})
+for name, b in (("packet", packet), ("response-ok", ok), ("response-failed", failed), ("command", command)):
+    put("tunnelioblock", name + ".bin", b)
+# The stream seeds start with the cut byte.
+put("channelstream", "packet.bin", b'\x05' + frame(packet))
+put("channelstream", "responses-and-packets.bin", b'\x20' + frame(ok) + frame(packet) + frame(failed) + frame(packet))
+put("channelstream", "empty-frame.bin", b'\x03' + frame(b'') + frame(packet))
+put("channelstream", "huge-length.bin", b'\x00' + struct.pack('<q', 1 << 40) + packet)
+
+# Gateway replies (the first byte is the cut).
+config = json.dumps(doc).encode()
+replies = {
+    "login-401": b"HTTP/1.1 401 Unauthorized\r\nDate: Mon, 14 Dec 2026 10:00:00 GMT\r\nX-KV-Request-Login: 1\r\nX-KV-Request-Password: 1\r\nX-KV-Request-OTP-PIN: 0\r\nX-KV-Request-OTP: 0\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n",
+    "login-200": b"HTTP/1.1 200 OK\r\nDate: Mon, 14 Dec 2026 10:00:00 GMT\r\nSet-Cookie: nginxauth=" + b"ab" * 32 + b"; path=/; secure; HttpOnly\r\nContent-Type: application/json\r\nContent-Length: " + str(len(config)).encode() + b"\r\nConnection: keep-alive\r\n\r\n" + config,
+    "otp-302": b"HTTP/1.1 302 Found\r\nSet-Cookie: nginxauth=0123\r\nX-KV-Extra-auth-type: OTP\r\nLocation: /kv_extra_auth\r\nX-KV-Extra-auth-message: Enter%20one-time%20password\r\nContent-Length: 0\r\n\r\n",
+    "close": b"HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n",
+    "chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+    "bad-length": b"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nabc",
+    "two-replies": b"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi",
+}
+for i, (name, r) in enumerate(replies.items()):
+    put("gatewayreply", name + ".txt", bytes([17 * i + 9]) + r)
+
+if pki:
+    for f in ("root-ca.der", "int-ca.der", "gateway.der", "client-valid.der", "client-twoou.der", "gost2012-256.der", "client-expired.der"):
+        with open(os.path.join(pki, f), 'rb') as src:
+            put("certificate", f, src.read())
+    for f in ("crl-current.der", "crl-root.der", "crl-future.der"):
+        with open(os.path.join(pki, f), 'rb') as src:
+            put("crl", f, b'\x00' + src.read())
+    for f in ("crl-current.pem", "crl-twoou.pem"):
+        with open(os.path.join(pki, f), 'rb') as src:
+            put("crl", f, b'\x01' + src.read())
