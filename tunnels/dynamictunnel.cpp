@@ -150,8 +150,12 @@ dynamicTunnel::~dynamicTunnel()
     }
     mConnectionTimer->stop();
     mConnectionTimer->deleteLater();
-    delete mWebSocket;
-    mWebSocket = nullptr;
+    if (mWebSocket) {
+        // Its closing must not reach the handlers of a tunnel that is going away.
+        mWebSocket->disconnect(this);
+        delete mWebSocket;
+        mWebSocket = nullptr;
+    }
     mPeerCertificate.reset();
 }
 
