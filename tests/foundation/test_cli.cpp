@@ -169,12 +169,14 @@ private slots:
         QTest::newRow("http") << QStringLiteral("http://vpn.example.com/");
         QTest::newRow("https, default port, root") << QStringLiteral("https://vpn.example.com:443/");
         QTest::newRow("address and path") << QStringLiteral("https://127.0.0.1:4443/login?x=1");
+        QTest::newRow("--help-all changes nothing") << QStringLiteral("--help-all vpn.example.com");
+        QTest::newRow("option after the url") << QStringLiteral("vpn.example.com -N");
     }
 
     void acceptedUrl()
     {
         QFETCH(QString, url);
-        QProcess* p = startClient({QStringLiteral("-c"), tmp(QStringLiteral("none.ini")), url});
+        QProcess* p = startClient(QStringList{QStringLiteral("-c"), tmp(QStringLiteral("none.ini"))} + url.split(QLatin1Char(' ')));
         QVERIFY2(p->state() == QProcess::Running, p->readAllStandardError().constData());
         QVERIFY(stopClient(p, SIGTERM));
         QCOMPARE(p->exitStatus(), QProcess::NormalExit);

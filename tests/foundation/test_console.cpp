@@ -53,10 +53,10 @@ public:
     }
 
     // Reads what the terminal shows until `aText` has appeared.
-    bool waitForOutput(const QByteArray& aText, int aTimeoutMs = 20000)
+    bool waitForOutput(const QByteArray& aText, int aTimeoutMs = 20000, int aTimes = 1)
     {
         QDeadlineTimer deadline(aTimeoutMs);
-        while (!mOutput.contains(aText)) {
+        while (mOutput.count(aText) < aTimes) {
             pollfd p{mMaster, POLLIN, 0};
             const int remaining = int(deadline.remainingTime());
             if (remaining <= 0 || ::poll(&p, 1, remaining) <= 0)
@@ -64,7 +64,7 @@ public:
             char buffer[4096];
             const ssize_t n = ::read(mMaster, buffer, sizeof buffer);
             if (n <= 0)
-                return mOutput.contains(aText);
+                return mOutput.count(aText) >= aTimes;
             mOutput.append(buffer, n);
         }
         return true;
@@ -183,7 +183,8 @@ private slots:
         QVERIFY(!p.terminalEchoes());
         p.type("Sup3rSecret\n");
         QVERIFY(p.waitForOutput("LINE failed=0 null=0 len=11 echo=1 hex=" + QByteArray("Sup3rSecret").toHex()));
-        QVERIFY(p.waitForOutput("PROMPT echo=0\r\n", 5000) || p.output().count("PROMPT echo=0") == 2);
+        // the second prompt has switched echo off again before anything is typed
+        QVERIFY(p.waitForOutput("PROMPT echo=0\r\n", 20000, 2));
         p.type("An0ther\n");
         QVERIFY(p.waitForOutput("hex=" + QByteArray("An0ther").toHex()));
         const int status = p.wait();
