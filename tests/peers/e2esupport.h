@@ -1,0 +1,84 @@
+#pragma once
+
+// End-to-end runs of the real binaries: the stand-in gateway, the stand-in tunnel service,
+// nginx and console_client as child processes of one test, inside the test's private mount
+// namespace (CC_TEST_MAIN_NAMESPACED), with the test PKI and the gateway's CA trusted by the
+// client's file storage.
+
+#include <QByteArray>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+namespace e2e {
+
+// The test PKI (tests/pki/make-pki.sh), made once per test program under /tmp/pki; the
+// gateway's CA goes into root's CA bundles of the file storage. False when either fails.
+bool preparePki();
+QString pki(const QString& aFile);
+
+// One child process with its output gathered as it comes. Killed (SIGKILL) when destroyed.
+class child {
+public:
+    explicit child(const QString& aName) : mName(aName) {}
+    ~child();
+    bool start(const QString& aProgram, const QStringList& aArguments, QProcess::ProcessChannelMode aMode = QProcess::SeparateChannels);
+    // Waits until standard output (and merged error) contains aText; false at timeout or exit.
+    bool waitOutput(const QByteArray& aText, int aTimeoutMs = 15000);
+    // Waits for the end of the process; false when it is still running after aTimeoutMs.
+    bool waitEnd(int aTimeoutMs = 20000);
+    void signal(int aSignal);
+    void kill();
+    bool running() const;
+    qint64 pid() const;
+    int exitCode() const { return mProcess.exitCode(); }
+    bool crashed() const { return mProcess.exitStatus() == QProcess::CrashExit; }
+    QByteArray out();
+    QByteArray err();
+    QString name() const { return mName; }
+
+private:
+    void collect();
+    QString mName;
+    QProcess mProcess;
+    QByteArray mOut;
+    QByteArray mErr;
+};
+
+// The stand-in gateway with the test PKI's gateway certificate; `port` from its READY line.
+struct gateway {
+    child process{QStringLiteral("gateway")};
+    quint16 port = 0;
+    bool start(const QStringList& aExtraArguments = {});
+};
+
+// The stand-in tunnel service on its default socket.
+struct tunnelService {
+    child process{QStringLiteral("tunnel-service")};
+    bool start(const QStringList& aArguments = {});
+};
+
+// console_client with its journal in aJournal, output merged, most verbose console.
+struct client {
+    child process{QStringLiteral("console_client")};
+    QString journal;
+    bool start(const QStringList& aArguments, const QString& aJournal = QStringLiteral("/tmp/journal.log"));
+    QByteArray journalText() const;
+};
+
+// The configuration document a gateway serves, with a tunnel whose RemoteURI points at
+// aHost:aPort (for a proxy in front of the gateway), granted from now for eight hours.
+QByteArray configDocument(const QString& aHost, quint16 aPort, const QString& aTunnelPath = QStringLiteral("/tunnel"));
+
+// A free TCP port on 127.0.0.1 (bound and released).
+quint16 freePort();
+
+// Secrets a run must never show: each that occurs in aText, by name. Empty values are skipped.
+QStringList secretsIn(const QByteArray& aText, const QList<QPair<QString, QByteArray>>& aSecrets);
+
+// The "nginxauth" cookie values the gateway handed out, from its request record directory
+// (replies are not recorded, so they come from the Cookie headers of later requests).
+QList<QByteArray> cookiesSeen(const QString& aRecordDir);
+
+}
