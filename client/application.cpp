@@ -1,13 +1,21 @@
 #include "application.h"
 
-#include "globals.h"
-#include "logger.h"
-#include "signalhandler.h"
-
 #include <QCoreApplication>
+#include <QDebug>
 #include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QSysInfo>
 #include <csignal>
+
+#include "certificatestoragesthread.h"
+#include "consolecacertificatesmodel.h"
+#include "consolecertificaterevocationlistsmodel.h"
+#include "consolecertificatesmodel.h"
+#include "consoleintermediatecacertificatesmodel.h"
+#include "globals.h"
+#include "logger.h"
+#include "sessionhandler.h"
+#include "signalhandler.h"
 
 namespace {
 const char* const applicationVersion = "1.0.20-383-lin-64bit";
@@ -16,48 +24,100 @@ const char* const buildVersion = "1.0.20-383-gcd863e8-lin-64bit";
 
 int application(int argc, char** argv)
 {
-    int exitCode = 0;
-    {
-        QCoreApplication app(argc, argv);
-        QCoreApplication::setApplicationName(QStringLiteral("KavriConsoleClient"));
-        QCoreApplication::setApplicationVersion(QString::fromLatin1(applicationVersion));
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("KavriConsoleClient"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(applicationVersion));
 
-        Logger::globalInstance()->isEnabledCertificateDebug = gIsEnabledCertificateDebug;
+    Logger::globalInstance()->isEnabledCertificateDebug = gIsEnabledCertificateDebug;
 
-        qDebug().noquote().nospace() << "Kavri console client version " << buildVersion << ", build with Qt "
-                                     << QT_VERSION_STR << " (" << QSysInfo::buildAbi() << ")"
-                                     << " at " << __DATE__ << " " << __TIME__ << ".";
-        qDebug().noquote().nospace() << (gIsDaemon ? "Operating in service mode. " : "") << "Logging initiated.";
-        if (QSysInfo::prettyProductName() == QLatin1String("unknown"))
-            qDebug().noquote().nospace() << "Running on system with kernel " << QSysInfo::kernelType() << "/"
-                                         << QSysInfo::kernelVersion();
+    // The framework version is the one the binary runs with, not the one it was built against.
+    qDebug().noquote() << QStringLiteral("Kavri console client version ") + QString::fromLatin1(buildVersion)
+            + QStringLiteral(", build with Qt ") + QString::fromLatin1(qVersion()) + QStringLiteral(" (")
+            + QSysInfo::buildAbi() + QStringLiteral(")") + QStringLiteral(" at ") + QStringLiteral(__DATE__)
+            + QStringLiteral(" ") + QStringLiteral(__TIME__) + QStringLiteral(".");
+    qDebug().noquote() << (gIsDaemon ? QStringLiteral("Operating in service mode. ") : QString())
+            + QStringLiteral("Logging initiated.");
+    if (QSysInfo::prettyProductName() == QLatin1String("unknown"))
+        qDebug().noquote() << QStringLiteral("Running on system with kernel ") + QSysInfo::kernelType()
+                + QStringLiteral("/") + QSysInfo::kernelVersion();
+    else
+        qDebug().noquote() << QStringLiteral("Running on system '") + QSysInfo::prettyProductName()
+                + QStringLiteral("', with kernel ") + QSysInfo::kernelType() + QStringLiteral("/")
+                + QSysInfo::kernelVersion();
+    qDebug().noquote() << QStringLiteral("Copy of log writing to logfile ") + gJournalFileName;
+
+    auto* handler = new sessionHandler(gSessionConfig, &app);
+    if (gInteractiveRequests)
+        handler->mInteractiveRequests = true;
+
+    auto* signalBridge = new SignalHandler(QList<int>{SIGINT, SIGTERM, SIGHUP}, &app);
+    QObject::connect(signalBridge, &SignalHandler::sigINT, &app, [handler] {
+        qWarning().noquote() << QStringLiteral("Got SIGINT, exiting...");
+        handler->stop();
+    });
+    QObject::connect(signalBridge, &SignalHandler::sigTERM, &app, [handler] {
+        qWarning().noquote() << QStringLiteral("Got SIGTERM, exiting...");
+        handler->stop();
+    });
+    QObject::connect(signalBridge, &SignalHandler::sigHUP, &app,
+                     [] { qWarning().noquote() << QStringLiteral("Got SIGHUP"); });
+
+    if (gDisableProxy)
+        QNetworkProxyFactory::setUseSystemConfiguration(false);
+    const QNetworkProxy proxy = QNetworkProxy::applicationProxy();
+    if (!proxy.hostName().isEmpty()) {
+        const bool withCredentials = !proxy.user().isEmpty() || !proxy.password().isEmpty();
+        qDebug().noquote() << QStringLiteral("Using proxy: ") + proxy.hostName() + QStringLiteral(":")
+                + QString::number(proxy.port()) + (withCredentials ? QStringLiteral(" with credentials") : QString());
+    }
+
+    certificateStoragesThread* storages = certificateStoragesThread::globalInstance();
+    storages->mCaCertificatesModel = consoleCaCertificatesModel::globalInstance();
+    storages->mIntermediateCaCertificatesModel = consoleIntermediateCaCertificatesModel::globalInstance();
+    storages->mCrlsModel = consoleCertificateRevocationListsModel::globalInstance();
+    storages->mCertificatesModel = consoleCertificatesModel::globalInstance();
+
+    bool storagesFailed = false;
+    QObject::connect(storages, &certificateStoragesThread::storagesReady, &app, [] {
+        qDebug().noquote() << QStringLiteral("Working ")
+                + (certificateStoragesThread::globalInstance()->isTesselinkProviderAvailable() ? QStringLiteral("with")
+                                                                                               : QStringLiteral("without"))
+                + QStringLiteral(" Tesselink CSP support");
+    });
+    QObject::connect(storages, &certificateStoragesThread::storagesReady, handler, &sessionHandler::start);
+    QObject::connect(storages, &certificateStoragesThread::storagesError, &app, [&storagesFailed] {
+        qCritical().noquote() << QStringLiteral("Certificate storages initialization error");
+        storagesFailed = true;
+        QCoreApplication::quit();
+    });
+
+    storages->start(QThread::InheritPriority);
+
+    if (gIsDaemon) {
+        qDebug().noquote() << QStringLiteral("Disabling proxy support as running in the service mode.");
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    }
+
+    QObject::connect(handler, &sessionHandler::stopped, &app, &QCoreApplication::quit);
+
+    int exitCode = app.exec();
+
+    QObject::connect(storages, &QThread::finished, &app, &QCoreApplication::quit);
+    storages->quit();
+    while (storages->isRunning())
+        app.exec();
+
+    Logger::deliverPendingMessages();
+    qWarning().noquote() << QStringLiteral("Kavri console client stopped")
+            + (gIsDaemon ? QStringLiteral(" (service mode)") : QString()) + QStringLiteral(".");
+    Logger::deliverPendingMessages();
+
+    // A client that gave up must not look like a success to scripts.
+    if (exitCode == 0) {
+        if (storagesFailed)
+            exitCode = sessionHandler::ExitStoragesError;
         else
-            qDebug().noquote().nospace() << "Running on system '" << QSysInfo::prettyProductName() << "', with kernel "
-                                         << QSysInfo::kernelType() << "/" << QSysInfo::kernelVersion();
-        qDebug().noquote().nospace() << "Copy of log writing to logfile " << gJournalFileName;
-
-        SignalHandler* signalHandler = new SignalHandler({SIGINT, SIGTERM, SIGHUP}, &app);
-        QObject::connect(signalHandler, &SignalHandler::sigINT, &app, []() {
-            qWarning().noquote() << "Got SIGINT, exiting...";
-            QCoreApplication::quit();
-        });
-        QObject::connect(signalHandler, &SignalHandler::sigTERM, &app, []() {
-            qWarning().noquote() << "Got SIGTERM, exiting...";
-            QCoreApplication::quit();
-        });
-        QObject::connect(signalHandler, &SignalHandler::sigHUP, &app,
-                         []() { qWarning().noquote() << "Got SIGHUP"; });
-
-        if (gIsDaemon) {
-            qDebug().noquote() << "Disabling proxy support as running in the service mode.";
-            QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-        }
-
-        exitCode = app.exec();
-
-        Logger::deliverPendingMessages();
-        qWarning().noquote().nospace() << "Kavri console client stopped" << (gIsDaemon ? " (service mode)" : "") << ".";
-        Logger::deliverPendingMessages();
+            exitCode = handler->getExitStatus();
     }
     return exitCode;
 }
