@@ -56,7 +56,8 @@ bool child::start(const QString& aProgram, const QStringList& aArguments, QProce
 void child::collect()
 {
     mOut += mProcess.readAllStandardOutput();
-    mErr += mProcess.readAllStandardError();
+    if (mProcess.processChannelMode() != QProcess::MergedChannels)
+        mErr += mProcess.readAllStandardError();
 }
 
 bool child::waitOutput(const QByteArray& aText, int aTimeoutMs)
@@ -166,6 +167,99 @@ QByteArray configDocument(const QString& aHost, quint16 aPort, const QString& aT
     };
     const QJsonObject root{{"Version", "1"}, {"IPTunnels", QJsonArray{entry}}, {"GateAddresses", QJsonArray{"127.0.0.1"}}};
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
+
+namespace {
+
+quint16 internetChecksum(const QByteArray& aData)
+{
+    quint32 sum = 0;
+    for (int i = 0; i + 1 < aData.size(); i += 2)
+        sum += (quint32(quint8(aData[i])) << 8) | quint8(aData[i + 1]);
+    if (aData.size() % 2)
+        sum += quint32(quint8(aData[aData.size() - 1])) << 8;
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return quint16(~sum);
+}
+
+void putU16(QByteArray& aData, int aOffset, quint16 aValue)
+{
+    aData[aOffset] = char(aValue >> 8);
+    aData[aOffset + 1] = char(aValue & 0xff);
+}
+
+}
+
+QByteArray icmpEchoRequest(const QByteArray& aSrc, const QByteArray& aDst, quint16 aId, quint16 aSeq, int aPayloadSize)
+{
+    QByteArray icmp(8 + aPayloadSize, '\0');
+    icmp[0] = 8;
+    putU16(icmp, 4, aId);
+    putU16(icmp, 6, aSeq);
+    for (int i = 0; i < aPayloadSize; ++i)
+        icmp[8 + i] = char('a' + i % 26);
+    putU16(icmp, 2, internetChecksum(icmp));
+    QByteArray ip(20, '\0');
+    ip[0] = 0x45;
+    putU16(ip, 2, quint16(20 + icmp.size()));
+    putU16(ip, 4, 0x2222);
+    ip[8] = 64;
+    ip[9] = 1;
+    const quint32 src = QHostAddress(QString::fromLatin1(aSrc)).toIPv4Address();
+    const quint32 dst = QHostAddress(QString::fromLatin1(aDst)).toIPv4Address();
+    for (int i = 0; i < 4; ++i) {
+        ip[12 + i] = char(src >> (24 - 8 * i));
+        ip[16 + i] = char(dst >> (24 - 8 * i));
+    }
+    putU16(ip, 10, internetChecksum(ip));
+    return ip + icmp;
+}
+
+QList<QByteArray> recordedPackets(const QString& aRecordFile)
+{
+    QList<QByteArray> packets;
+    for (const QByteArray& line : testsupport::readFile(aRecordFile).split('\n')) {
+        const QJsonObject event = QJsonDocument::fromJson(line).object();
+        if (event.value(QStringLiteral("event")).toString() != QLatin1String("block") || event.value(QStringLiteral("class")).toInt() != 2)
+            continue;
+        const QJsonObject body = event.value(QStringLiteral("properties")).toObject().value(QStringLiteral("PacketBody")).toObject();
+        packets.append(QByteArray::fromHex(body.value(QStringLiteral("value")).toString().toLatin1()));
+    }
+    return packets;
+}
+
+QStringList recordedCommands(const QString& aRecordFile)
+{
+    QStringList commands;
+    for (const QByteArray& line : testsupport::readFile(aRecordFile).split('\n')) {
+        const QJsonObject event = QJsonDocument::fromJson(line).object();
+        if (event.value(QStringLiteral("event")).toString() == QLatin1String("block") && event.value(QStringLiteral("class")).toInt() == 0)
+            commands.append(event.value(QStringLiteral("typeName")).toString());
+    }
+    return commands;
+}
+
+bool isEchoReply(const QByteArray& aPacket, const QByteArray& aSrc, quint16 aId, quint16 aSeq)
+{
+    if (aPacket.size() < 28 || (quint8(aPacket[0]) >> 4) != 4)
+        return false;
+    const int ihl = (quint8(aPacket[0]) & 0x0f) * 4;
+    if (aPacket.size() < ihl + 8 || aPacket[9] != 1)
+        return false;
+    const quint32 src = QHostAddress(QString::fromLatin1(aSrc)).toIPv4Address();
+    for (int i = 0; i < 4; ++i)
+        if (quint8(aPacket[12 + i]) != quint8(src >> (24 - 8 * i)))
+            return false;
+    const QByteArray icmp = aPacket.mid(ihl);
+    const quint16 id = quint16((quint8(icmp[4]) << 8) | quint8(icmp[5]));
+    const quint16 seq = quint16((quint8(icmp[6]) << 8) | quint8(icmp[7]));
+    return icmp[0] == 0 && id == aId && seq == aSeq && internetChecksum(icmp) == 0;
+}
+
+bool writeIni(const QString& aPath, const QStringList& aKeys)
+{
+    return testsupport::writeFile(aPath, aKeys.join(QLatin1Char('\n')).toUtf8() + '\n');
 }
 
 quint16 freePort()

@@ -71,6 +71,20 @@ struct client {
 // aHost:aPort (for a proxy in front of the gateway), granted from now for eight hours.
 QByteArray configDocument(const QString& aHost, quint16 aPort, const QString& aTunnelPath = QStringLiteral("/tunnel"));
 
+// An IPv4 ICMP echo request with valid checksums, and the hex line the tunnel service's
+// --inject-file takes.
+QByteArray icmpEchoRequest(const QByteArray& aSrc, const QByteArray& aDst, quint16 aId, quint16 aSeq, int aPayloadSize = 32);
+
+// The packet bodies the client sent to the tunnel service, from its --record file.
+QList<QByteArray> recordedPackets(const QString& aRecordFile);
+// The command type names the tunnel service received, in order (OpenTun, ConfigureTun, ...).
+QStringList recordedCommands(const QString& aRecordFile);
+// True when aPacket is an ICMP echo reply from aSrc with this id and sequence number.
+bool isEchoReply(const QByteArray& aPacket, const QByteArray& aSrc, quint16 aId, quint16 aSeq);
+
+// Writes the configuration file the client reads with -c; aKeys are "key=value" lines.
+bool writeIni(const QString& aPath, const QStringList& aKeys);
+
 // A free TCP port on 127.0.0.1 (bound and released).
 quint16 freePort();
 

@@ -1,0 +1,183 @@
+// A full run of console_client through nginx in front of the stand-in gateway: nginx ends TLS,
+// speaks HTTP/1.0 with keep-alive to the gateway for the API and proxies the WebSocket tunnel.
+// Login, online, an ICMP echo through the tunnel (injected by the stand-in tunnel service,
+// answered by the gateway's endpoint, delivered back to the service), SIGINT, logout, exit 0.
+// Neither the console nor the journal may show the password, the PIN, a cookie or the machine id.
+
+#include "e2esupport.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QtTest>
+
+#include <csignal>
+
+using namespace testsupport;
+
+namespace {
+
+const QString kNginxDir = QStringLiteral("/tmp/nginx");
+const QByteArray kUser = "e2e-user";
+const QByteArray kPassword = "Pw-7f3e91c2-secret";
+const QByteArray kPin = "482913";
+const QByteArray kMachineId = "5b1e0c7d2f9a4e31b8c6d0a7f3e2b194";
+
+QByteArray nginxConfig(quint16 aListenPort, quint16 aGatewayPort)
+{
+    QByteArray c = R"(daemon off;
+master_process on;
+user root;
+worker_processes 1;
+pid @DIR@/nginx.pid;
+error_log @DIR@/error.log info;
+events { worker_connections 64; }
+http {
+    access_log @DIR@/access.log;
+    client_body_temp_path @DIR@/body;
+    proxy_temp_path @DIR@/proxy;
+    fastcgi_temp_path @DIR@/fastcgi;
+    uwsgi_temp_path @DIR@/uwsgi;
+    scgi_temp_path @DIR@/scgi;
+    upstream gateway {
+        server 127.0.0.1:@GWPORT@;
+        keepalive 4;
+    }
+    server {
+        listen 127.0.0.1:@PORT@ ssl;
+        server_name localhost;
+        ssl_certificate @PKI@/gateway-chain.pem;
+        ssl_certificate_key @PKI@/gateway.key;
+        proxy_ssl_trusted_certificate @PKI@/root-ca.pem;
+        proxy_ssl_verify on;
+        proxy_ssl_name localhost;
+        proxy_ssl_server_name on;
+        proxy_ssl_session_reuse on;
+        proxy_set_header Host $http_host;
+        location /tunnel {
+            proxy_pass https://gateway;
+            proxy_http_version 1.1;
+            proxy_set_header Upgrade $http_upgrade;
+            proxy_set_header Connection "upgrade";
+            proxy_read_timeout 3600s;
+        }
+        location / {
+            proxy_pass https://gateway;
+            proxy_http_version 1.0;
+            proxy_set_header Connection "keep-alive";
+        }
+    }
+}
+)";
+    c.replace("@DIR@", kNginxDir.toLatin1());
+    c.replace("@PKI@", e2e::pki(QString()).chopped(1).toLatin1());
+    c.replace("@PORT@", QByteArray::number(aListenPort));
+    c.replace("@GWPORT@", QByteArray::number(aGatewayPort));
+    return c;
+}
+
+}
+
+class TestNginxPeer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (!inPrivateNamespace())
+            QSKIP("needs root for a private mount namespace");
+        if (!QFileInfo::exists(QStringLiteral("/usr/sbin/nginx")))
+            QSKIP("nginx is not installed");
+        QVERIFY(e2e::preparePki());
+        // The machine id the client reads is the test's own, so that it can be looked for.
+        QVERIFY(writeFile(QStringLiteral("/tmp/machine-id"), kMachineId + '\n'));
+        const processResult bind = run(QStringLiteral("mount"), {QStringLiteral("--bind"), QStringLiteral("/tmp/machine-id"), QStringLiteral("/etc/machine-id")});
+        QVERIFY2(bind.exitCode == 0, bind.err.constData());
+    }
+
+    void loginOnlineTrafficLogout()
+    {
+        const quint16 nginxPort = e2e::freePort();
+        QVERIFY(nginxPort);
+        const QString recordDir = QStringLiteral("/tmp/gwrecord");
+        QDir().mkpath(recordDir);
+        // The tunnel's RemoteURI names nginx, not the gateway behind it.
+        QVERIFY(writeFile(QStringLiteral("/tmp/scenario.json"),
+                          "{\"config\": " + e2e::configDocument(QStringLiteral("localhost"), nginxPort) + "}"));
+        e2e::gateway gateway;
+        QVERIFY2(gateway.start({QStringLiteral("--user"), QString::fromLatin1(kUser), QStringLiteral("--password"),
+                                QString::fromLatin1(kPassword), QStringLiteral("--record"), recordDir, QStringLiteral("--scenario"),
+                                QStringLiteral("/tmp/scenario.json")}),
+                 gateway.process.err().constData());
+
+        QVERIFY(QDir().mkpath(kNginxDir));
+        QVERIFY(writeFile(kNginxDir + QStringLiteral("/nginx.conf"), nginxConfig(nginxPort, gateway.port)));
+        e2e::child nginx(QStringLiteral("nginx"));
+        QVERIFY(nginx.start(QStringLiteral("/usr/sbin/nginx"), {QStringLiteral("-p"), kNginxDir, QStringLiteral("-c"), kNginxDir + QStringLiteral("/nginx.conf")}));
+        QVERIFY2(waitFor([&] {
+                     return readFile(kNginxDir + QStringLiteral("/error.log")).contains("start worker process") || !nginx.running();
+                 }),
+                 readFile(kNginxDir + QStringLiteral("/error.log")).constData());
+        QVERIFY(nginx.running());
+
+        // Traffic: once the device is configured the service sends an echo request to the
+        // gateway's inner address; the endpoint's reply must come back through the tunnel.
+        QVERIFY(writeFile(QStringLiteral("/tmp/inject.txt"), e2e::icmpEchoRequest("198.18.0.2", "198.18.0.1", 0x5151, 1).toHex() + '\n'));
+        e2e::tunnelService service;
+        QVERIFY(service.start({QStringLiteral("--record"), QStringLiteral("/tmp/ts.jsonl"), QStringLiteral("--inject-on"),
+                               QStringLiteral("ConfigureTun"), QStringLiteral("--inject-file"), QStringLiteral("/tmp/inject.txt")}));
+
+        e2e::client client;
+        QVERIFY(client.start({QStringLiteral("-N"), QStringLiteral("-u"), QString::fromLatin1(kUser), QStringLiteral("-p"),
+                              QString::fromLatin1(kPassword), QStringLiteral("-P"), QString::fromLatin1(kPin),
+                              QStringLiteral("https://localhost:%1").arg(nginxPort)}));
+        const bool online = client.process.waitOutput("VPN Online", 30000);
+        QVERIFY2(online, client.process.out().right(4000).constData());
+        const bool echoed = waitFor([&] {
+            for (const QByteArray& p : e2e::recordedPackets(QStringLiteral("/tmp/ts.jsonl")))
+                if (e2e::isEchoReply(p, "198.18.0.1", 0x5151, 1))
+                    return true;
+            return false;
+        }, 10000);
+        QVERIFY2(echoed, readFile(QStringLiteral("/tmp/ts.jsonl")).right(3000).constData());
+
+        client.process.signal(SIGINT);
+        QVERIFY2(client.process.waitEnd(20000), client.process.out().right(3000).constData());
+        QVERIFY(!client.process.crashed());
+        QCOMPARE(client.process.exitCode(), 0);
+        const QStringList commands = e2e::recordedCommands(QStringLiteral("/tmp/ts.jsonl"));
+        QVERIFY2(commands.contains(QStringLiteral("DeconfigureTun")) && commands.contains(QStringLiteral("CloseTun")),
+                 qPrintable(commands.join(QLatin1Char(' '))));
+
+        // What reached the gateway went through nginx: HTTP/1.0 with keep-alive, a logout at the end.
+        QByteArray requests;
+        for (const QString& f : QDir(recordDir).entryList({QStringLiteral("*.req")}, QDir::Files, QDir::Name))
+            requests += readFile(recordDir + QLatin1Char('/') + f);
+        QVERIFY(requests.contains("POST /kv_login_and_cln_tunnels HTTP/1.0"));
+        QVERIFY(requests.contains("Connection: keep-alive"));
+        QVERIFY(requests.contains("/kv_tunnel_logout HTTP/1.0"));
+        QVERIFY(requests.contains("GET /tunnel HTTP/1.1"));
+
+        const QList<QByteArray> cookies = e2e::cookiesSeen(recordDir);
+        QVERIFY(!cookies.isEmpty());
+        QList<QPair<QString, QByteArray>> secrets{{QStringLiteral("password"), kPassword},
+                                                   {QStringLiteral("PIN"), kPin},
+                                                   {QStringLiteral("machine id"), kMachineId}};
+        for (const QByteArray& c : cookies)
+            secrets.append({QStringLiteral("cookie"), c});
+        const QByteArray everything = client.process.out() + client.journalText();
+        QVERIFY(!client.journalText().isEmpty());
+        const QStringList leaked = e2e::secretsIn(everything, secrets);
+        QVERIFY2(leaked.isEmpty(), qPrintable(QStringLiteral("shown: ") + leaked.join(QStringLiteral(", "))));
+
+        service.process.signal(SIGTERM);
+        nginx.signal(SIGQUIT);
+        gateway.process.signal(SIGTERM);
+        QVERIFY(nginx.waitEnd(10000));
+        QVERIFY(gateway.process.waitEnd(10000));
+        QVERIFY(service.process.waitEnd(10000));
+    }
+};
+
+CC_TEST_MAIN_NAMESPACED(TestNginxPeer)
+#include "test_nginxpeer.moc"
