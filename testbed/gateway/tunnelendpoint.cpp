@@ -180,7 +180,18 @@ public:
                            + accept + "\r\n\r\n";
         for (const QJsonValue& packet : mRule.value(QStringLiteral("sendOnOpen")).toArray())
             reply += frame(2, QByteArray::fromBase64(packet.toString().toLatin1()));
-        mSocket->write(reply);
+        const int delay = mRule.value(QStringLiteral("delayOpenMs")).toInt();
+        if (delay > 0)
+            QTimer::singleShot(delay, this, [this, reply, extra]() { open(reply, extra); });
+        else
+            open(reply, extra);
+    }
+
+    void open(const QByteArray& aReply, const QByteArray& aExtra)
+    {
+        if (!mSocket || mSocket->state() != QAbstractSocket::ConnectedState)
+            return;
+        mSocket->write(aReply);
         mOpen = true;
         logLine(QStringLiteral("#%1: WebSocket open").arg(mNumber));
         mStatsTimer.start();
@@ -198,10 +209,10 @@ public:
                 if (mSocket)
                     mSocket->abort();
             });
-        if (!extra.isEmpty()) {
-            mBuffer = extra;
+        // What the client sent behind its request (and meanwhile) comes first.
+        mBuffer.prepend(aExtra);
+        if (!mBuffer.isEmpty())
             parseFrames();
-        }
     }
 
     void sendPacket(const QByteArray& aPacket)

@@ -198,6 +198,7 @@ private slots:
     void throughHttpProxy();
     void failedLookup();
     void packetsBothWays();
+    void packetsQueuedDuringReopening();
     void stopWhileOnline();
     void stopWithSilentGateway();
     void stopDeferredWhileBusy();
@@ -602,6 +603,39 @@ void tst_dynamicTunnel::packetsBothWays()
     r.tunnel->updateStatus();
     QCOMPARE(r.tunnel->getBytesReceived(), quint64(4 * fromService1.size()));
     QCOMPARE(r.tunnel->getBytesSent(), quint64(3 * fromService1.size()));
+}
+
+void tst_dynamicTunnel::packetsQueuedDuringReopening()
+{
+    // The second connection's switch of protocols comes late; the service's packets arrive
+    // meanwhile and wait for it.
+    const QJsonObject scenario{{QStringLiteral("tunnel"),
+                                QJsonArray{QJsonObject{{QStringLiteral("request"), 2}, {QStringLiteral("delayOpenMs"), 1500}}}}};
+    QByteArray hex;
+    QList<QByteArray> sent;
+    for (quint16 i = 1; i <= 3; ++i) {
+        sent << icmpEcho("198.18.0.2", "198.18.7.7", i);
+        hex += sent.last().toHex() + "\n";
+    }
+    testsupport::writeFile(QStringLiteral("/tmp/inject-late.hex"), hex);
+    rig r;
+    QVERIFY(r.startPeers({"--inject-file", "/tmp/inject-late.hex"}, scenario, {"--record-packets"}));
+    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
+    r.makeTunnel();
+    r.start();
+    QVERIFY(r.waitState(tunnel::Opened));
+    r.tunnel->restart(QNetworkCookie("nginxauth", r.cookie), dynamicTunnelConfig(r.entry));
+    ::kill(pid_t(r.service.process.processId()), SIGUSR2);
+    QTest::qWait(700);
+    QCOMPARE(r.tunnel->getState(), int(tunnel::Reopening));
+    r.tunnel->updateStatus();
+    QCOMPARE(r.tunnel->getBytesSent(), quint64(0));
+    QVERIFY(r.waitState(tunnel::Opened));
+    QVERIFY(testsupport::waitFor([&]() { return r.gw.tunnelPackets(2).count('\n') >= 3; }, 5000));
+    QCOMPARE(r.gw.tunnelPackets(2), hex);
+    QVERIFY(r.gw.tunnelPackets(1).isEmpty());
+    r.tunnel->updateStatus();
+    QCOMPARE(r.tunnel->getBytesSent(), quint64(3 * sent.first().size()));
 }
 
 void tst_dynamicTunnel::stopWhileOnline()
