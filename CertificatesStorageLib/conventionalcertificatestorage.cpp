@@ -32,6 +32,8 @@ const QString kCaRoot = QStringLiteral("/var/opt/tslkkavri/CA/");
 const QString kContainerNameFilter = QStringLiteral("zerEdidevIdu*.pem");
 const QString kRootBundle = QStringLiteral("ca-bundle.crt");
 const QString kIntermediateBundle = QStringLiteral("int-bundle.crt");
+const QString kInstallCertificateFailed = QStringLiteral("Couldn't install certificate. ");
+const QString kContainersPlace = QStringLiteral("containers");
 constexpr qint64 kMaxContainerSize = 1048576;
 constexpr int kMaxContainerNumber = 999999;
 
@@ -93,6 +95,54 @@ bool writePrivateKey(BIO* aBio, EVP_PKEY* aKey, const QString& aPin)
 bool isEncryptedKeyBlock(const QByteArray& aPem)
 {
     return aPem.contains("-----BEGIN ENCRYPTED PRIVATE KEY-----") || aPem.contains("Proc-Type: 4,ENCRYPTED");
+}
+
+// The user's container files (six-digit names only) in name order, as full paths.
+QStringList containerPaths(const QDir& aUserDir)
+{
+    static const QRegularExpression containerName(QStringLiteral("(zerEdidevIdu\\d{6}.pem)"));
+    QStringList paths;
+    const QStringList files = aUserDir.entryList({kContainerNameFilter}, QDir::Files | QDir::Readable, QDir::Name);
+    for (const QString& name : files) {
+        const QRegularExpressionMatch match = containerName.match(name);
+        if (match.hasMatch())
+            paths.append(aUserDir.absolutePath() + QLatin1Char('/') + match.captured(1));
+    }
+    return paths;
+}
+
+// Reads a whole container file; one too big or unreadable is skipped with a warning that names
+// what it was opened for (aPurpose).
+bool readContainerFile(const QString& aPath, const QString& aPurpose, QByteArray& aContent)
+{
+    QFile file(aPath);
+    if (file.size() > kMaxContainerSize) {
+        qWarning().noquote() << QStringLiteral("Can't open certificate PEM file '%1' for %2. Container file is abnormally big. Skipping...")
+                                    .arg(aPath, aPurpose);
+        return false;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning().noquote() << QStringLiteral("Can't open certificate PEM file '%1' for %2 (%3). Skipping...")
+                                    .arg(aPath, aPurpose, file.errorString());
+        return false;
+    }
+    aContent = file.readAll();
+    return true;
+}
+
+enum class derEncoding { done, lengthFailed, encodingFailed };
+
+// The certificate's DER form, in the two passes OpenSSL needs (length, then bytes).
+derEncoding encodeDer(X509* aCert, QByteArray& aDer)
+{
+    const int length = i2d_X509(aCert, nullptr);
+    if (length < 1)
+        return derEncoding::lengthFailed;
+    aDer.resize(length);
+    unsigned char* out = reinterpret_cast<unsigned char*>(aDer.data());
+    if (i2d_X509(aCert, &out) < 1)
+        return derEncoding::encodingFailed;
+    return derEncoding::done;
 }
 
 // PKCS#12 files made by older tools use algorithms that OpenSSL 3 keeps in its legacy
@@ -211,6 +261,33 @@ conventionalCertificateStorage::userDirectory conventionalCertificateStorage::pr
     if (!aDir.cd(mUserLogin))
         return userDirectory::notEntered;
     return aDir.isReadable() ? userDirectory::ready : userDirectory::notReadable;
+}
+
+bool conventionalCertificateStorage::openUserDirectoryForInstall(QDir& aDir, const QString& aFailurePrefix,
+                                                                 const QString& aPlace) const
+{
+    if (!aDir.exists()) {
+        const QString place = aPlace.left(1).toUpper() + aPlace.mid(1);
+        qCritical().noquote() << aFailurePrefix + place + QStringLiteral(" directory doesn't exist.");
+        return false;
+    }
+    switch (prepareUserDirectory(aDir)) {
+    case userDirectory::notCreated:
+        qCritical().noquote() << aFailurePrefix + QStringLiteral("Unable to create ") + aPlace +
+                                     QStringLiteral(" sub directory for user.");
+        return false;
+    case userDirectory::notEntered:
+        qCritical().noquote() << aFailurePrefix + QStringLiteral("Unable to change to ") + aPlace +
+                                     QStringLiteral(" sub directory for user.");
+        return false;
+    case userDirectory::notReadable:
+        qCritical().noquote() << aFailurePrefix + QStringLiteral("User ") + aPlace +
+                                     QStringLiteral(" directory is not readable.");
+        return false;
+    case userDirectory::ready:
+        break;
+    }
+    return true;
 }
 
 bool conventionalCertificateStorage::sync()
@@ -337,28 +414,19 @@ bool conventionalCertificateStorage::cacheContainerInfo(QDir aDir, const QString
         ERR_clear_error();
         return false;
     }
-    const int length = i2d_X509(cert, nullptr);
-    if (length < 1) {
-        if (certDebug())
-            qCritical().noquote()
-                << QStringLiteral("Can't get certificate from PEM file '%1'. First i2d_X509() failed.\n").arg(aFileName);
-        mContainers.remove(aFileName);
-        X509_free(cert);
-        fclose(file);
-        return false;
-    }
-    info.derCertificate.resize(length);
-    unsigned char* out = reinterpret_cast<unsigned char*>(info.derCertificate.data());
-    if (i2d_X509(cert, &out) < 1) {
-        if (certDebug())
-            qCritical().noquote()
-                << QStringLiteral("Can't open certificate PEM file '%1'. Second i2d_X509() failed.\n").arg(aFileName);
-        mContainers.remove(aFileName);
-        X509_free(cert);
-        fclose(file);
-        return false;
-    }
+    const derEncoding encoded = encodeDer(cert, info.derCertificate);
     X509_free(cert);
+    if (encoded != derEncoding::done) {
+        if (certDebug())
+            qCritical().noquote()
+                << (encoded == derEncoding::lengthFailed
+                        ? QStringLiteral("Can't get certificate from PEM file '%1'. First i2d_X509() failed.\n")
+                        : QStringLiteral("Can't open certificate PEM file '%1'. Second i2d_X509() failed.\n"))
+                       .arg(aFileName);
+        mContainers.remove(aFileName);
+        fclose(file);
+        return false;
+    }
 
     rewind(file);
     ERR_clear_error();
@@ -443,6 +511,29 @@ bool conventionalCertificateStorage::openNewContainerFile(QFile& aFile, const QS
         qCritical().noquote() << "Certificate request can't be created. New container name can't be acquired.";
         return false;
     }
+    return true;
+}
+
+// A new container file (owner only) holding aContent; on any failure nothing is left behind
+// and the reason is logged after aFailurePrefix.
+bool conventionalCertificateStorage::writeNewContainerFile(QFile& aFile, const QByteArray& aContent,
+                                                           const QString& aFailurePrefix,
+                                                           const QString& aPermissionsFailure,
+                                                           const QString& aWriteFailure)
+{
+    if (!openNewContainerFile(aFile, aFailurePrefix))
+        return false;
+    if (!aFile.setPermissions(kContainerFile)) {
+        aFile.remove();
+        qCritical().noquote() << aFailurePrefix + aPermissionsFailure;
+        return false;
+    }
+    if (aFile.write(aContent) != aContent.size() || !aFile.flush()) {
+        aFile.remove();
+        qCritical().noquote() << aFailurePrefix + aWriteFailure;
+        return false;
+    }
+    aFile.close();
     return true;
 }
 
@@ -673,23 +764,8 @@ certificateStorage::certificateStorageError conventionalCertificateStorage::inst
 {
     using error = certificateStorage::certificateStorageError;
     QDir dir(mCaRoot);
-    if (!dir.exists()) {
-        qCritical().noquote() << "Couldn't install CA certificate. CA directory doesn't exist.";
+    if (!openUserDirectoryForInstall(dir, QStringLiteral("Couldn't install CA certificate. "), QStringLiteral("CA")))
         return error(2);
-    }
-    switch (prepareUserDirectory(dir)) {
-    case userDirectory::notCreated:
-        qCritical().noquote() << "Couldn't install CA certificate. Unable to create CA sub directory for user.";
-        return error(2);
-    case userDirectory::notEntered:
-        qCritical().noquote() << "Couldn't install CA certificate. Unable to change to CA sub directory for user.";
-        return error(2);
-    case userDirectory::notReadable:
-        qCritical().noquote() << "Couldn't install CA certificate. User CA directory is not readable.";
-        return error(2);
-    case userDirectory::ready:
-        break;
-    }
     if (QSslCertificate(aDerCertificate, QSsl::Der).isNull()) {
         qCritical().noquote() << "Couldn't install CA certificate. Certificate can't be decoded.";
         return error(8);
@@ -757,23 +833,8 @@ void conventionalCertificateStorage::installCertificateToContainer(QByteArray aD
     const auto finish = [&](int aError) { emit installedCertificate(aDerCertificate, error(aError)); };
 
     QDir dir(mContainersRoot);
-    if (!dir.exists()) {
-        qCritical().noquote() << "Couldn't install certificate. Containers directory doesn't exist.";
+    if (!openUserDirectoryForInstall(dir, kInstallCertificateFailed, kContainersPlace))
         return finish(2);
-    }
-    switch (prepareUserDirectory(dir)) {
-    case userDirectory::notCreated:
-        qCritical().noquote() << "Couldn't install certificate. Unable to create containers sub directory for user.";
-        return finish(2);
-    case userDirectory::notEntered:
-        qCritical().noquote() << "Couldn't install certificate. Unable to change to containers sub directory for user.";
-        return finish(2);
-    case userDirectory::notReadable:
-        qCritical().noquote() << "Couldn't install certificate. User containers directory is not readable.";
-        return finish(2);
-    case userDirectory::ready:
-        break;
-    }
 
     bioPtr certBio = readOnlyBio(aDerCertificate);
     if (!certBio) {
@@ -790,24 +851,10 @@ void conventionalCertificateStorage::installCertificateToContainer(QByteArray aD
     if (!certKey)
         return finish(8);
 
-    static const QRegularExpression containerName(QStringLiteral("(zerEdidevIdu\\d{6}.pem)"));
-    const QStringList files = dir.entryList({kContainerNameFilter}, QDir::Files | QDir::Readable, QDir::Name);
-    for (const QString& name : files) {
-        const QRegularExpressionMatch match = containerName.match(name);
-        if (!match.hasMatch())
+    for (const QString& path : containerPaths(dir)) {
+        QByteArray content;
+        if (!readContainerFile(path, QStringLiteral("reading"), content))
             continue;
-        const QString path = dir.absolutePath() + QLatin1Char('/') + match.captured(1);
-        QFile file(path);
-        if (file.size() > kMaxContainerSize) {
-            qWarning().noquote() << QStringLiteral("Can't open certificate PEM file '%1' for reading. Container file is abnormally big. Skipping...").arg(path);
-            continue;
-        }
-        if (!file.open(QIODevice::ReadOnly)) {
-            qWarning().noquote() << QStringLiteral("Can't open certificate PEM file '%1' for reading (%2). Skipping...").arg(path, file.errorString());
-            continue;
-        }
-        const QByteArray content = file.readAll();
-        file.close();
         bioPtr bio = readOnlyBio(content);
         if (!bio) {
             qCritical().noquote() << QStringLiteral("Couldn't allocate OpenSSL BIO buffer for container file '%1'. Skipping...").arg(path);
@@ -854,7 +901,7 @@ void conventionalCertificateStorage::installCertificateToContainer(QByteArray aD
         const QByteArray certPem = bioContent(out.get());
 
         // Key and request stay in place until the completed container has replaced them.
-        const QFileDevice::Permissions mode = file.permissions();
+        const QFileDevice::Permissions mode = QFile::permissions(path);
         QSaveFile rewrite(path);
         if (!rewrite.open(QIODevice::WriteOnly) || !rewrite.setPermissions(mode & kContainerFile)) {
             qWarning().noquote() << QStringLiteral("Can't open certificate PEM file '%1' for writing (%2). Skipping...").arg(path, rewrite.errorString());
@@ -990,17 +1037,9 @@ QByteArray conventionalCertificateStorage::generateRequestText(
     const QByteArray content = bioContent(buffer.get());
 
     QFile file;
-    if (!openNewContainerFile(file, failed))
+    if (!writeNewContainerFile(file, content, failed, QStringLiteral("Unable to set premisions for new container file."),
+                               QStringLiteral("Can't save all generated private key and request data into file.")))
         return fail(QString(), 2);
-    if (!file.setPermissions(kContainerFile)) {
-        file.remove();
-        return fail(failed + QStringLiteral("Unable to set premisions for new container file."), 2);
-    }
-    if (file.write(content) != content.size() || !file.flush()) {
-        file.remove();
-        return fail(failed + QStringLiteral("Can't save all generated private key and request data into file."), 2);
-    }
-    file.close();
 
     bioPtr requestText(BIO_new(BIO_s_mem()));
     if (!requestText || PEM_write_bio_X509_REQ(requestText.get(), request.get()) != 1)
@@ -1021,23 +1060,8 @@ certificateStorage::certificateStorageError conventionalCertificateStorage::pfxI
 {
     using error = certificateStorage::certificateStorageError;
     QDir dir(mContainersRoot);
-    if (!dir.exists()) {
-        qCritical().noquote() << "Couldn't install certificate. Containers directory doesn't exist.";
+    if (!openUserDirectoryForInstall(dir, kInstallCertificateFailed, kContainersPlace))
         return error(2);
-    }
-    switch (prepareUserDirectory(dir)) {
-    case userDirectory::notCreated:
-        qCritical().noquote() << "Couldn't install certificate. Unable to create containers sub directory for user.";
-        return error(2);
-    case userDirectory::notEntered:
-        qCritical().noquote() << "Couldn't install certificate. Unable to change to containers sub directory for user.";
-        return error(2);
-    case userDirectory::notReadable:
-        qCritical().noquote() << "Couldn't install certificate. User containers directory is not readable.";
-        return error(2);
-    case userDirectory::ready:
-        break;
-    }
     if (getNewContainerFileName().isEmpty()) {
         qCritical().noquote() << "Certificate request can't be created. New container name can't be acquired.";
         return error(2);
@@ -1072,24 +1096,10 @@ certificateStorage::certificateStorageError conventionalCertificateStorage::pfxI
     }
 
     int result = 0;
-    static const QRegularExpression containerName(QStringLiteral("(zerEdidevIdu\\d{6}.pem)"));
-    const QStringList files = dir.entryList({kContainerNameFilter}, QDir::Files | QDir::Readable, QDir::Name);
-    for (const QString& name : files) {
-        const QRegularExpressionMatch match = containerName.match(name);
-        if (!match.hasMatch())
+    for (const QString& path : containerPaths(dir)) {
+        QByteArray content;
+        if (!readContainerFile(path, QStringLiteral("checking"), content))
             continue;
-        const QString path = dir.absolutePath() + QLatin1Char('/') + match.captured(1);
-        QFile file(path);
-        if (file.size() > kMaxContainerSize) {
-            qWarning().noquote() << QStringLiteral("Can't open certificate PEM file '%1' for checking. Container file is abnormally big. Skipping...").arg(path);
-            continue;
-        }
-        if (!file.open(QIODevice::ReadOnly)) {
-            qWarning().noquote() << QStringLiteral("Can't open certificate PEM file '%1' for checking (%2). Skipping...").arg(path, file.errorString());
-            continue;
-        }
-        const QByteArray content = file.readAll();
-        file.close();
         bioPtr containerBio = readOnlyBio(content);
         if (!containerBio) {
             qCritical().noquote() << QStringLiteral("Couldn't allocate OpenSSL BIO buffer for container file '%1'. Skipping...").arg(path);
@@ -1118,19 +1128,10 @@ certificateStorage::certificateStorageError conventionalCertificateStorage::pfxI
     const QByteArray content = bioContent(buffer.get());
 
     QFile file;
-    if (!openNewContainerFile(file, QStringLiteral("Error importing pfx certificate. ")))
+    if (!writeNewContainerFile(file, content, QStringLiteral("Error importing pfx certificate. "),
+                               QStringLiteral("Unable to set permisions for new container file."),
+                               QStringLiteral("Can't save all generated private key and certificate data into file.")))
         return error(8);
-    if (!file.setPermissions(kContainerFile)) {
-        file.remove();
-        qCritical().noquote() << "Error importing pfx certificate. Unable to set permisions for new container file.";
-        return error(8);
-    }
-    if (file.write(content) != content.size() || !file.flush()) {
-        file.remove();
-        qCritical().noquote() << "Error importing pfx certificate. Can't save all generated private key and certificate data into file.";
-        return error(8);
-    }
-    file.close();
     qDebug().noquote() << QStringLiteral("PFX certificate imported into '%1' container.").arg(file.fileName());
     QMetaObject::invokeMethod(this, "sync", Qt::QueuedConnection);
 
@@ -1138,15 +1139,12 @@ certificateStorage::certificateStorageError conventionalCertificateStorage::pfxI
         X509* ca = sk_X509_value(chain.get(), i);
         if (!IsCACertificate(ca))
             continue;
-        const int length = i2d_X509(ca, nullptr);
-        if (length < 1) {
-            qCritical().noquote() << "PFX bundled CA certificate can't be imported in store. First i2d_X509() failed.\n";
-            continue;
-        }
-        QByteArray der(length, '\0');
-        unsigned char* out = reinterpret_cast<unsigned char*>(der.data());
-        if (i2d_X509(ca, &out) < 1) {
-            qCritical().noquote() << "PFX bundled CA certificate can't be imported in store. Second i2d_X509() failed.\n";
+        QByteArray der;
+        const derEncoding encoded = encodeDer(ca, der);
+        if (encoded != derEncoding::done) {
+            qCritical().noquote() << (encoded == derEncoding::lengthFailed
+                                          ? "PFX bundled CA certificate can't be imported in store. First i2d_X509() failed.\n"
+                                          : "PFX bundled CA certificate can't be imported in store. Second i2d_X509() failed.\n");
             continue;
         }
         // The bundle's CA certificates go along; their outcome is not the import's.

@@ -77,11 +77,16 @@ private:
     bool enterUserDirectory(QDir& aDir) const;
     // Enters the user's subdirectory of aDir, creating it (owner only) when missing.
     userDirectory prepareUserDirectory(QDir& aDir) const;
+    // The user's directory under an install's root, ready for writing; when not, the reason is
+    // logged after aFailurePrefix, naming the root by aPlace ("containers", "CA").
+    bool openUserDirectoryForInstall(QDir& aDir, const QString& aFailurePrefix, const QString& aPlace) const;
     certificateStorage::certificateStorageError installCa(const QByteArray& aDerCertificate, caKind aKind);
     void deinstallCa(const QByteArray& aSha1, caKind aKind);
     bool syncCaKind(const QMap<QByteArray, QByteArray>& aFound, QMap<QByteArray, QSharedPointer<certificate>>& aRegistered,
                     const QString& aOriginBundle, caKind aKind);
     bool openNewContainerFile(QFile& aFile, const QString& aFailurePrefix);
+    bool writeNewContainerFile(QFile& aFile, const QByteArray& aContent, const QString& aFailurePrefix,
+                               const QString& aPermissionsFailure, const QString& aWriteFailure);
     certificateStorage::certificateStorageError pfxImport(const QByteArray& aPfx, const QString& aPassword,
                                                           const QString& aPin);
     QByteArray generateRequestText(const QString& aCommonName, const QString& aOrganization,

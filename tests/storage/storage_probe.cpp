@@ -1,5 +1,5 @@
 // Runs one operation of the file-based storage over the roots given, as the calling user:
-//   storage_probe CONTAINERS_ROOT CA_ROOT sync|request|installca [DER_FILE]
+//   storage_probe CONTAINERS_ROOT CA_ROOT sync|request|installca|install|pfx [DER_OR_PFX_FILE]
 #include "conventionalcertificatestorage.h"
 
 #include <QCoreApplication>
@@ -35,6 +35,18 @@ int main(int argc, char** argv)
             return 3;
         storage.installCaCertificate(der.readAll());
         printf("installca=%d\n", error);
+    } else if (command == "install" && argc > 4) {
+        QFile der(QString::fromLocal8Bit(argv[4]));
+        if (!der.open(QIODevice::ReadOnly))
+            return 3;
+        storage.installCertificateToContainer(der.readAll(), QString());
+        printf("install=%d\n", error);
+    } else if (command == "pfx" && argc > 4) {
+        QFile pfx(QString::fromLocal8Bit(argv[4]));
+        if (!pfx.open(QIODevice::ReadOnly))
+            return 3;
+        storage.importPfxCertificate(pfx.readAll(), QString(), QString());
+        printf("pfx=%d\n", error);
     } else {
         return 2;
     }

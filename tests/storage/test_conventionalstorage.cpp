@@ -140,7 +140,7 @@ private slots:
             QVERIFY(cert->mOriginStorage == storage.get());
         }
         if (!line.isEmpty())
-            QVERIFY2(logged(line.arg(userContainers())), qPrintable(line));
+            QVERIFY2(logged(line.contains(QLatin1String("%1")) ? line.arg(userContainers()) : line), qPrintable(line));
     }
 
     void syncFollowsTheDirectory()
@@ -455,6 +455,21 @@ private slots:
         QVERIFY(logged("Critical Certificate request can't be created. Containers directory doesn't exist."));
     }
 
+    void installsWithoutContainersRoot()
+    {
+        auto storage = makeStorage();
+        QVERIFY(QDir(mContainers).removeRecursively());
+        QSignalSpy installed(storage.get(), &certificateStorage::installedCertificate);
+        storage->installCertificateToContainer(pki("client-valid.der"), QString());
+        QVERIFY(!storage->importPfxCertificate(pki("client.p12"), QString::fromUtf8(pki("client.p12.pass")).trimmed(),
+                                               QString()));
+        QCOMPARE(installed.count(), 2);
+        QCOMPARE(int(installed.at(0).at(1).value<certificateStorage::certificateStorageError>()), 2);
+        QCOMPARE(int(installed.at(1).at(1).value<certificateStorage::certificateStorageError>()), 2);
+        QCOMPARE(storagetest::loggedCount("Critical Couldn't install certificate. Containers directory doesn't exist."), 2);
+        QVERIFY(!QDir(mContainers).exists());
+    }
+
     void containerNumbering()
     {
         auto storage = makeStorage();
@@ -533,6 +548,10 @@ private slots:
             << "4242" << "request" << "request=2" << "Certificate request can't be created. Unable to create containers sub directory for user.";
         QTest::newRow("no login: no write to the system CA bundle")
             << "4242" << "installca" << "installca=2" << "Couldn't install CA certificate. Unable to create CA sub directory for user.";
+        QTest::newRow("no login: no certificate into the shared root")
+            << "4242" << "install" << "install=2" << "Couldn't install certificate. Unable to create containers sub directory for user.";
+        QTest::newRow("no login: no PKCS#12 import into the shared root")
+            << "4242" << "pfx" << "pfx=2" << "Couldn't install certificate. Unable to create containers sub directory for user.";
         QTest::newRow("root-owned roots: no directory of one's own")
             << "65534" << "request" << "request=2" << "Certificate request can't be created. Unable to create containers sub directory for user.";
         QTest::newRow("another user's directory")
