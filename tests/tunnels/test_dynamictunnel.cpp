@@ -212,6 +212,10 @@ private slots:
     void refusedUpgrade_data();
     void refusedUpgrade();
     void wrongAcceptKey();
+    void untrustedGateway();
+    void gostRequired();
+    void openingTimeout();
+    void shortLivedConnectionBlocksAddress();
     void restart_data();
     void restart();
     void serviceLoss();
@@ -880,6 +884,72 @@ void tst_dynamicTunnel::wrongAcceptKey()
     QVERIFY(r.service.commands().isEmpty());
     QCOMPARE(logCount(QStringLiteral("Received http reply:\nHTTP/1.1 101")), 1);
     QVERIFY(logContains(QStringLiteral(" hidden key ")));
+}
+
+void tst_dynamicTunnel::untrustedGateway()
+{
+    rig r;
+    QVERIFY(r.startPeers({}, {}));
+    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
+    r.tls.setCaCertificates({});
+    r.makeTunnel();
+    r.start();
+    QVERIFY(r.waitState(tunnel::Failed));
+    QVERIFY(logContains(QStringLiteral("Dynamic tunnel websocket SSL connection")));
+    QVERIFY(logContains(QStringLiteral(" handshake error: ")));
+    QVERIFY(r.service.commands().isEmpty());
+    QVERIFY(r.gw.tunnelRequest(1).isEmpty());
+}
+
+void tst_dynamicTunnel::gostRequired()
+{
+    rig r;
+    QVERIFY(r.startPeers({}, {}));
+    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
+    r.makeTunnel();
+    r.tunnel->setRequireGOST(true);
+    r.start();
+    QVERIFY(r.waitState(tunnel::Closed));
+    QVERIFY(r.states.contains(tunnel::Closing));
+    QVERIFY(logContains(QStringLiteral("GOST based communication required but websocket connection endpoint using non GOST certificate. Stopping tunnel.")));
+    QVERIFY(r.service.commands().isEmpty());
+}
+
+void tst_dynamicTunnel::openingTimeout()
+{
+    const QJsonObject scenario{{QStringLiteral("tunnel"), QJsonArray{QJsonObject{{QStringLiteral("delayOpenMs"), 3000}}}}};
+    rig r;
+    QVERIFY(r.startPeers({}, scenario));
+    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
+    r.makeTunnel();
+    r.tunnel->setConnectionTimeout(800);
+    r.start();
+    QVERIFY(r.waitState(tunnel::Failed));
+    QVERIFY(logContains(QStringLiteral(" timeout while tunnel is opening. Aborting connection.")));
+    QVERIFY(logContains(QStringLiteral("Websocket connection (127.0.0.1:")));
+    QCOMPARE(r.states, (QList<int>{tunnel::Opening, tunnel::Failed}));
+}
+
+void tst_dynamicTunnel::shortLivedConnectionBlocksAddress()
+{
+    const QJsonObject scenario{{QStringLiteral("tunnel"), QJsonArray{QJsonObject{{QStringLiteral("dropAfterMs"), 700}}}}};
+    rig r;
+    QVERIFY(r.startPeers({}, scenario));
+    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"),
+                                        {QHostAddress(QStringLiteral("127.0.0.1")), QHostAddress(QStringLiteral("127.0.0.2"))});
+    r.session->blockResolvedHostAddressInCache(QStringLiteral("localhost"), QHostAddress(QStringLiteral("127.0.0.2")));
+    r.makeTunnel();
+    r.start();
+    QVERIFY(r.waitState(tunnel::Opened));
+    QVERIFY(r.waitState(tunnel::Failed));
+    QVERIFY2(logContains(QStringLiteral(" failed: ")), qPrintable(logLines().join('\n')));
+    const QRegularExpression lasted(QStringLiteral("Connection lasts only for \\d+\\.\\d{3} seconds, blocking address used for connection"));
+    bool found = false;
+    for (const QString& line : logLines())
+        found = found || lasted.match(line).hasMatch();
+    QVERIFY(found);
+    // Both addresses blocked now: the session starts again from all of them.
+    QVERIFY(logContains(QStringLiteral("Updated status of blocked addresses in session address cache")));
 }
 
 void tst_dynamicTunnel::restart_data()
