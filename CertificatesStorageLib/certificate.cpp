@@ -1,6 +1,7 @@
 #include "certificate.h"
 
 #include "certificatestorage.h"
+#include "memorybio.h"
 #include "logger.h"
 
 #include <QRegularExpression>
@@ -23,15 +24,6 @@ constexpr unsigned long kNameFlags = 0x82031bUL;
 QString certificateTag(const void* aObject)
 {
     return QStringLiteral("CRTx%1 ").arg(quintptr(aObject), 16, 16, QLatin1Char('0'));
-}
-
-QByteArray bioContents(BIO* aBio)
-{
-    char* data = nullptr;
-    long length = BIO_get_mem_data(aBio, &data);
-    if (length <= 0 || !data)
-        return QByteArray();
-    return QByteArray(data, int(length));
 }
 
 // The key algorithm comes from the public-key NID, never from QSslCertificate::publicKey(),
@@ -166,7 +158,7 @@ bool certificate::parse()
 
     if (BIO* bio = BIO_new(BIO_s_mem())) {
         X509_print_ex(bio, x509, kNameFlags, X509V3_EXT_PARSE_UNKNOWN);
-        const QByteArray text = bioContents(bio);
+        const QByteArray text = memoryBioContents(bio);
         BIO_free(bio);
         if (!text.isEmpty()) {
             // The lines OpenSSL writes into the dump for a public key it cannot load.
@@ -279,7 +271,7 @@ QString certificate::decodeIssuerText(QByteArray aDerName)
     QString text;
     if (BIO* bio = BIO_new(BIO_s_mem())) {
         X509_NAME_print_ex(bio, name, 0, kNameFlags);
-        const QByteArray printed = bioContents(bio);
+        const QByteArray printed = memoryBioContents(bio);
         if (!printed.isEmpty())
             text = QString::fromUtf8(printed);
         BIO_free(bio);
@@ -349,6 +341,13 @@ QString getSubjectText(QSslCertificate* aCertificate)
 {
     if (!aCertificate || aCertificate->isNull())
         return QString();
+    return distinguishedNameText([aCertificate](QSslCertificate::SubjectInfo aInfo) {
+        return aCertificate->subjectInfo(aInfo);
+    });
+}
+
+QString distinguishedNameText(const std::function<QStringList(QSslCertificate::SubjectInfo)>& aEntries)
+{
     static const struct {
         QSslCertificate::SubjectInfo info;
         const char* prefix;
@@ -363,7 +362,7 @@ QString getSubjectText(QSslCertificate* aCertificate)
     };
     QStringList items;
     for (const auto& field : fields) {
-        const QStringList values = aCertificate->subjectInfo(field.info);
+        const QStringList values = aEntries(field.info);
         for (const QString& value : values)
             items.append(QLatin1String(field.prefix) + value);
     }
@@ -376,7 +375,7 @@ QString qOSslErr()
     if (!bio)
         return QString();
     ERR_print_errors(bio);
-    const QString text = QString::fromLatin1(bioContents(bio));
+    const QString text = QString::fromLatin1(memoryBioContents(bio));
     BIO_free(bio);
     return text;
 }

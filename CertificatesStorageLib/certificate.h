@@ -11,6 +11,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
+
 class certificateStorage;
 
 // Lets a cast by class name answer "QSslCertificate" with the certificate base.
@@ -132,6 +134,10 @@ typedef QSharedPointer<certificate> sharedCertificate;
 // One-line subject summary ("CN=..., O=..., OU=...") used in log lines; empty for a null
 // certificate.
 QString getSubjectText(QSslCertificate* aCertificate);
+
+// The same summary for any name (a subject, an issuer), from what aEntries holds for each
+// attribute.
+QString distinguishedNameText(const std::function<QStringList(QSslCertificate::SubjectInfo)>& aEntries);
 
 // The OpenSSL error queue as text; empties the queue.
 QString qOSslErr();

@@ -1,6 +1,7 @@
 #include "certificaterevocationlist.h"
 
 #include "certificate.h"
+#include "memorybio.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -84,9 +85,7 @@ bool certificateRevocationList::loadFromDER(QByteArray& aDer)
         setState(StateFailed);
         return false;
     }
-    char* data = nullptr;
-    long length = BIO_get_mem_data(bio, &data);
-    mPem = length > 0 && data ? QByteArray(data, int(length)) : QByteArray();
+    mPem = memoryBioContents(bio);
     BIO_free(bio);
 
     setState(StateLoaded);
@@ -307,36 +306,14 @@ QString certificateRevocationList::getText() const
     }
     X509_signature_print(bio, algorithm, signature);
 
-    char* data = nullptr;
-    long length = BIO_get_mem_data(bio, &data);
-    QString text;
-    if (length > 0 && data)
-        text = QString::fromUtf8(data, int(length));
+    const QString text = QString::fromUtf8(memoryBioContents(bio));
     BIO_free(bio);
     return text;
 }
 
 QString certificateRevocationList::getIssuerText() const
 {
-    static const struct {
-        QSslCertificate::SubjectInfo info;
-        const char* prefix;
-    } fields[] = {
-        {QSslCertificate::CommonName, "CN="},
-        {QSslCertificate::Organization, "O="},
-        {QSslCertificate::OrganizationalUnitName, "OU="},
-        {QSslCertificate::LocalityName, "L="},
-        {QSslCertificate::StateOrProvinceName, "ST="},
-        {QSslCertificate::CountryName, "C="},
-        {QSslCertificate::EmailAddress, "Email="},
-    };
-    QStringList items;
-    for (const auto& field : fields) {
-        const QList<QString> values = issuerInfo(field.info);
-        for (const QString& value : values)
-            items.append(QLatin1String(field.prefix) + value);
-    }
-    return items.join(QStringLiteral(", "));
+    return distinguishedNameText([this](QSslCertificate::SubjectInfo aInfo) { return issuerInfo(aInfo); });
 }
 
 QList<QString> certificateRevocationList::issuerInfo(QSslCertificate::SubjectInfo aInfo) const

@@ -1,5 +1,7 @@
 #include "conventionalcertificatestorage.h"
 
+#include "memorybio.h"
+
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QFile>
@@ -68,13 +70,6 @@ using p12Ptr = std::unique_ptr<PKCS12, p12Free>;
 bioPtr readOnlyBio(const QByteArray& aData)
 {
     return bioPtr(BIO_new_mem_buf(aData.constData(), int(aData.size())));
-}
-
-QByteArray bioContent(BIO* aBio)
-{
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(aBio, &data);
-    return length > 0 ? QByteArray(data, int(length)) : QByteArray();
 }
 
 // Writes the private key (PKCS#8; AES-256-CBC under the PIN when there is one) into a memory BIO.
@@ -898,7 +893,7 @@ void conventionalCertificateStorage::installCertificateToContainer(QByteArray aD
             qCritical().noquote() << QStringLiteral("Can't write certificate to container '%1'. PEM_write_bio_X509() failed.").arg(path);
             return finish(8);
         }
-        const QByteArray certPem = bioContent(out.get());
+        const QByteArray certPem = memoryBioContents(out.get());
 
         // Key and request stay in place until the completed container has replaced them.
         const QFileDevice::Permissions mode = QFile::permissions(path);
@@ -1034,7 +1029,7 @@ QByteArray conventionalCertificateStorage::generateRequestText(
         return fail(failed + QStringLiteral("PEM_write_bio_PrivateKey() failed to write private key to container."), 8);
     if (PEM_write_bio_X509_REQ(buffer.get(), request.get()) != 1)
         return fail(failed + QStringLiteral("PEM_write_bio_X509_REQ() failed to write generated associated certificate request to container."), 8);
-    const QByteArray content = bioContent(buffer.get());
+    const QByteArray content = memoryBioContents(buffer.get());
 
     QFile file;
     if (!writeNewContainerFile(file, content, failed, QStringLiteral("Unable to set premisions for new container file."),
@@ -1044,7 +1039,7 @@ QByteArray conventionalCertificateStorage::generateRequestText(
     bioPtr requestText(BIO_new(BIO_s_mem()));
     if (!requestText || PEM_write_bio_X509_REQ(requestText.get(), request.get()) != 1)
         return fail(failed + QStringLiteral("PEM_write_bio_X509_REQ() failed to save generated request."), 8);
-    return bioContent(requestText.get());
+    return memoryBioContents(requestText.get());
 }
 
 bool conventionalCertificateStorage::importPfxCertificate(QByteArray aPfx, QString aPassword, QString aPin)
@@ -1125,7 +1120,7 @@ certificateStorage::certificateStorageError conventionalCertificateStorage::pfxI
         qCritical().noquote() << "Error importing pfx certificate. PEM_write_bio_X509() failed to write imported certificate request to container.";
         return error(8);
     }
-    const QByteArray content = bioContent(buffer.get());
+    const QByteArray content = memoryBioContents(buffer.get());
 
     QFile file;
     if (!writeNewContainerFile(file, content, QStringLiteral("Error importing pfx certificate. "),

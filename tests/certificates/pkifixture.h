@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QtGlobal>
 
+#include "certificate.h"
 #include "testsupport.h"
 
 // The test PKI of tests/pki/make-pki.sh, generated once per test program into a temporary
@@ -33,6 +34,15 @@ inline QByteArray read(const QString& aDir, const QString& aName)
     if (!file.open(QIODevice::ReadOnly))
         qFatal("missing fixture %s", qPrintable(aName));
     return file.readAll();
+}
+
+// A certificate of the test PKI, loaded the way a storage loads one from a file.
+inline sharedCertificate loadCertificate(const QString& aDir, const QString& aName)
+{
+    sharedCertificate cert(new certificate(nullptr));
+    cert->mOrigin = QStringLiteral("file://") + aDir + QLatin1Char('/') + aName;
+    cert->loadFromDER(read(aDir, aName));
+    return cert;
 }
 
 // Keeps the certificate-debug dumps out of the test output; other messages go on as before.

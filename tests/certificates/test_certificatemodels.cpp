@@ -61,13 +61,7 @@ private:
     QTemporaryDir mDir;
     QString mPki;
 
-    sharedCertificate load(const QString& aName)
-    {
-        sharedCertificate cert(new certificate(nullptr));
-        cert->mOrigin = QStringLiteral("file://") + mPki + QLatin1Char('/') + aName;
-        cert->loadFromDER(pkifixture::read(mPki, aName));
-        return cert;
-    }
+    sharedCertificate load(const QString& aName) { return pkifixture::loadCertificate(mPki, aName); }
 
     sharedCRL loadCrl(const QString& aName)
     {
