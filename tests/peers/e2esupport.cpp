@@ -86,6 +86,18 @@ void child::signal(int aSignal)
         ::kill(pid_t(mProcess.processId()), aSignal);
 }
 
+void child::write(const QByteArray& aBytes)
+{
+    mProcess.write(aBytes);
+    mProcess.waitForBytesWritten(5000);
+}
+
+int child::count(const QByteArray& aText)
+{
+    collect();
+    return int(mOut.count(aText) + mErr.count(aText));
+}
+
 void child::kill()
 {
     if (mProcess.state() != QProcess::NotRunning) {

@@ -29,6 +29,9 @@ public:
     // Waits for the end of the process; false when it is still running after aTimeoutMs.
     bool waitEnd(int aTimeoutMs = 20000);
     void signal(int aSignal);
+    void write(const QByteArray& aBytes);
+    // How often aText occurs in the output so far.
+    int count(const QByteArray& aText);
     void kill();
     bool running() const;
     qint64 pid() const;
