@@ -103,24 +103,23 @@ bool certificate::loadFromDER(QByteArray aDer)
         setState(StateNull, true);
         return false;
     }
-    static_cast<QSslCertificate&>(*this) = decoded.first();
-    if (isNull()) {
-        setState(StateNull, true);
-        return false;
-    }
-    setState(StateLoaded, true);
-    CERT_DEBUG(QStringLiteral("Certificate '") + getSubjectText() + QStringLiteral("' loaded successfully from ") + mOrigin);
-    parse();
-    check();
-    return true;
+    return adopt(decoded.first());
 }
 
 bool certificate::loadFromQSsl(const QSslCertificate& aCertificate)
 {
+    // A null certificate is taken too, and is no failure here.
+    adopt(aCertificate);
+    return true;
+}
+
+// Takes aCertificate as this one's content and works out what it is; false when it is null.
+bool certificate::adopt(const QSslCertificate& aCertificate)
+{
     static_cast<QSslCertificate&>(*this) = aCertificate;
     if (isNull()) {
         setState(StateNull, true);
-        return true;
+        return false;
     }
     setState(StateLoaded, true);
     CERT_DEBUG(QStringLiteral("Certificate '") + getSubjectText() + QStringLiteral("' loaded successfully from ") + mOrigin);

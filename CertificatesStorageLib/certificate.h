@@ -127,6 +127,7 @@ public:
 
 private:
     void setState(quint8 aState, bool aAlwaysEmit);
+    bool adopt(const QSslCertificate& aCertificate);
 };
 
 typedef QSharedPointer<certificate> sharedCertificate;

@@ -22,6 +22,12 @@ void certificateRevocationListsModel::registerCertificateRevocationList(sharedCR
         return;
     if (isCertificateDebugEnabled())
         qDebug().noquote() << QStringLiteral("Loading CRLx%1 in model").arg(quintptr(aCRL.data()), 0, 16);
+    appendRow(aCRL);
+}
+
+// A new last row, whose state changes the model follows from now on.
+void certificateRevocationListsModel::appendRow(const sharedCRL& aCRL)
+{
     const int row = mCrlRows.size();
     beginInsertRows(QModelIndex(), row, row);
     mCrlRows.append(aCRL);
@@ -120,12 +126,7 @@ bool certificateRevocationListsModel::loadCRLsFromPath(QString aPath)
         sharedCRL crl(new certificateRevocationList(nullptr));
         crl->mNotifyFlags = 0;
         crl->mOrigin = aPath;
-        const int row = mCrlRows.size();
-        beginInsertRows(QModelIndex(), row, row);
-        mCrlRows.append(crl);
-        endInsertRows();
-        connect(crl.data(), &certificateRevocationList::certificateRevocationListStateUpdated, this,
-                &certificateRevocationListsModel::onCrlStateUpdated);
+        appendRow(crl);
         created.append(crl);
     }
     for (int i = 0; i < blocks.size(); ++i) {

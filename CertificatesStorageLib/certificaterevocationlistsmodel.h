@@ -34,4 +34,5 @@ protected:
 
 private:
     void announceCrlsLoaded();
+    void appendRow(const sharedCRL& aCRL);
 };

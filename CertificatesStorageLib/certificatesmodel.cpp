@@ -91,6 +91,21 @@ void certificatesModel::deleteCertificateByPath(QString aPath)
     }
 }
 
+namespace {
+
+template <typename Test>
+QSet<sharedCertificate> rowsWhere(const QList<sharedCertificate>& aRows, Test aTest)
+{
+    QSet<sharedCertificate> found;
+    for (const sharedCertificate& row : aRows) {
+        if (aTest(row))
+            found.insert(row);
+    }
+    return found;
+}
+
+} // namespace
+
 QList<sharedCertificate> certificatesModel::getValidCertificatesList()
 {
     QList<sharedCertificate> valid;
@@ -103,30 +118,21 @@ QList<sharedCertificate> certificatesModel::getValidCertificatesList()
 
 QSet<sharedCertificate> certificatesModel::findCertificatesByCommonName(const QString& aCommonName)
 {
-    QSet<sharedCertificate> found;
-    for (const sharedCertificate& row : std::as_const(mCertificateRows)) {
-        if (row->subjectInfo(QSslCertificate::CommonName).contains(aCommonName, Qt::CaseSensitive))
-            found.insert(row);
-    }
-    return found;
+    return rowsWhere(mCertificateRows, [&](const sharedCertificate& aRow) {
+        return aRow->subjectInfo(QSslCertificate::CommonName).contains(aCommonName, Qt::CaseSensitive);
+    });
 }
 
 QSet<sharedCertificate> certificatesModel::findCertificatesByContainerPath(const QString& aPath)
 {
-    QSet<sharedCertificate> found;
-    for (const sharedCertificate& row : std::as_const(mCertificateRows)) {
-        if (row->mContainerTextName == aPath || QString::fromUtf8(row->mContainerName) == aPath)
-            found.insert(row);
-    }
-    return found;
+    return rowsWhere(mCertificateRows, [&](const sharedCertificate& aRow) {
+        return aRow->mContainerTextName == aPath || QString::fromUtf8(aRow->mContainerName) == aPath;
+    });
 }
 
 QSet<sharedCertificate> certificatesModel::findCertificatesBySHA1(const QByteArray& aSha1)
 {
-    QSet<sharedCertificate> found;
-    for (const sharedCertificate& row : std::as_const(mCertificateRows)) {
-        if (row->digest(QCryptographicHash::Sha1) == aSha1)
-            found.insert(row);
-    }
-    return found;
+    return rowsWhere(mCertificateRows, [&](const sharedCertificate& aRow) {
+        return aRow->digest(QCryptographicHash::Sha1) == aSha1;
+    });
 }
