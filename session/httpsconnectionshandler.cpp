@@ -293,8 +293,7 @@ void httpsConnectionsHandler::proceedWithConnect()
         if (!address.isNull())
             mConnectAddress = address;
         log(QtDebugMsg, QStringLiteral("Connecting directly to %1:%2").arg(mConnectAddress.toString()).arg(mPort));
-        mSslSocket->connectToHostEncrypted(mConnectAddress.toString(), mPort, mHost, QIODevice::ReadWrite,
-                                           QAbstractSocket::AnyIPProtocol);
+        startEncryptedConnect(mConnectAddress.toString());
     } else {
         const QNetworkProxy& proxy = mProxies.first();
         log(QtDebugMsg, QStringLiteral("Connecting through proxy (%1 %2:%3) to %4:%5")
@@ -303,8 +302,15 @@ void httpsConnectionsHandler::proceedWithConnect()
                             .arg(mHost)
                             .arg(mPort));
         mSslSocket->setProxy(proxy);
-        mSslSocket->connectToHostEncrypted(mHost, mPort, mHost, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+        startEncryptedConnect(mHost);
     }
+}
+
+// The gateway's name goes along for SNI and the certificate check whatever aTarget is (an
+// address, or the name itself through a proxy); the connection timeout runs from here.
+void httpsConnectionsHandler::startEncryptedConnect(const QString& aTarget)
+{
+    mSslSocket->connectToHostEncrypted(aTarget, mPort, mHost, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
     mConnectionTimer->setInterval(mConnectionTimeout);
     mConnectionTimer->setSingleShot(true);
     mConnectionTimer->start();
@@ -322,9 +328,16 @@ QString httpsConnectionsHandler::endpointDetail() const
         .arg(mSslSocket->peerPort());
 }
 
-QString httpsConnectionsHandler::cipherDetail() const
+// "<protocol> protocol and <cipher> cipher (with Au=... Enc=... Kx=...)"
+QString httpsConnectionsHandler::negotiatedDetail() const
 {
     const QSslCipher cipher = mSslSocket->sessionCipher();
+    return QStringLiteral("%1 protocol and %2 cipher").arg(protocolString(mSslSocket->sessionProtocol()), cipher.name())
+           + cipherDetail(cipher);
+}
+
+QString httpsConnectionsHandler::cipherDetail(const QSslCipher& cipher) const
+{
     QStringList parts;
     if (!cipher.authenticationMethod().isEmpty())
         parts.append(QStringLiteral("Au='%1'").arg(cipher.authenticationMethod()));
@@ -342,9 +355,7 @@ void httpsConnectionsHandler::onConnected()
 
 void httpsConnectionsHandler::onEncrypted()
 {
-    log(QtDebugMsg, QStringLiteral("SSL handshake done with %1 protocol and %2 cipher")
-                        .arg(protocolString(mSslSocket->sessionProtocol()), mSslSocket->sessionCipher().name())
-                        + cipherDetail());
+    log(QtDebugMsg, QStringLiteral("SSL handshake done with ") + negotiatedDetail());
     mConnectionTimer->stop();
     emit encrypted();
     setState(Idle);
@@ -354,9 +365,7 @@ void httpsConnectionsHandler::onEncrypted()
 
 void httpsConnectionsHandler::onSslErrors(const QList<QSslError>& aErrors)
 {
-    log(QtCriticalMsg, QStringLiteral("SSL handshake errors while negotiated %1 protocol and %2 cipher")
-                           .arg(protocolString(mSslSocket->sessionProtocol()), mSslSocket->sessionCipher().name())
-                           + cipherDetail());
+    log(QtCriticalMsg, QStringLiteral("SSL handshake errors while negotiated ") + negotiatedDetail());
     emit sslErrors(aErrors);
 }
 
@@ -459,26 +468,44 @@ void httpsConnectionsHandler::printResponse(httpsTransaction* aTransaction)
 void httpsConnectionsHandler::completeTransaction(httpsTransaction* aTransaction)
 {
     if (aTransaction->getResponseHeader("Connection") == "close") {
-        releaseSslSocket();
-        mSslSocket->disconnectFromHost();
-        forgetSocket();
+        giveUpSocket(false);
         setState(Disconnected);
     } else {
         setState(Idle);
     }
-    mTransactions.removeOne(aTransaction);
-    aTransaction->stopTimeoutTimer();
-    emit transactionFinished(aTransaction);
-    aTransaction->deleteLater();
+    endTransaction(aTransaction, outcome::finished);
 }
 
-void httpsConnectionsHandler::failOnProtocolError(httpsTransaction* aTransaction)
+// A reply the connection cannot be trusted after: the connection goes, and the transaction
+// ends with aOutcome.
+void httpsConnectionsHandler::failOnProtocolError(httpsTransaction* aTransaction, outcome aOutcome)
 {
     giveUpSocket(true);
     setState(Disconnected);
+    endTransaction(aTransaction, aOutcome, QAbstractSocket::OperationError);
+}
+
+// Takes the transaction off the queue, stops its timer, reports its outcome with the matching
+// signal and lets it go once the event loop is back.
+void httpsConnectionsHandler::endTransaction(httpsTransaction* aTransaction, outcome aOutcome,
+                                             QAbstractSocket::SocketError aError)
+{
     mTransactions.removeOne(aTransaction);
     aTransaction->stopTimeoutTimer();
-    emit transactionFailed(aTransaction, QAbstractSocket::OperationError);
+    switch (aOutcome) {
+    case outcome::finished:
+        emit transactionFinished(aTransaction);
+        break;
+    case outcome::aborted:
+        emit transactionAborted(aTransaction);
+        break;
+    case outcome::failed:
+        emit transactionFailed(aTransaction, aError);
+        break;
+    case outcome::timedOut:
+        emit transactionTimeout(aTransaction);
+        break;
+    }
     aTransaction->deleteLater();
 }
 
@@ -512,7 +539,7 @@ void httpsConnectionsHandler::onReadyRead()
             QByteArray masked = statusLine;
             httpsTransaction::obfuscateSessionId(masked);
             log(QtCriticalMsg, QStringLiteral("Protocol error (status line: %1). Aborting connection").arg(printableText(masked)));
-            failOnProtocolError(transaction);
+            failOnProtocolError(transaction, outcome::failed);
             return;
         }
         httpsTransaction::headerList headers;
@@ -537,7 +564,7 @@ void httpsConnectionsHandler::onReadyRead()
 
         if (transaction->getResponseHeader("Transfer-Encoding") == "chunked") {
             log(QtCriticalMsg, QStringLiteral("Protocol error. Chunked transfer encoding is not supported. Aborting connection"));
-            failOnProtocolError(transaction);
+            failOnProtocolError(transaction, outcome::failed);
             return;
         }
         if (transaction->hasResponseHeader("Content-Length")) {
@@ -547,12 +574,7 @@ void httpsConnectionsHandler::onReadyRead()
             // timeout: it is as unreadable as one that does not parse.
             if (!lengthOk || length < 0) {
                 log(QtCriticalMsg, QStringLiteral("Protocol error. Content length is present but not readable. Aborting connection"));
-                giveUpSocket(true);
-                setState(Disconnected);
-                mTransactions.removeOne(transaction);
-                transaction->stopTimeoutTimer();
-                emit transactionFinished(transaction);
-                transaction->deleteLater();
+                failOnProtocolError(transaction, outcome::finished);
                 return;
             }
             mContentLength = quint64(length);
@@ -566,7 +588,7 @@ void httpsConnectionsHandler::onReadyRead()
         // Bytes at a state where no reply is due: the connection is no longer trustworthy,
         // and the queued transaction must not wait for a reply that will not come.
         log(QtCriticalMsg, QStringLiteral("Protocol error. Received data at unexpected state. Aborting connection"));
-        failOnProtocolError(transaction);
+        failOnProtocolError(transaction, outcome::failed);
         return;
     }
 
@@ -608,12 +630,8 @@ void httpsConnectionsHandler::onTransactionTimeout()
         setState(Disconnected);
     // Even in the disconnected state the transaction's outcome is reported: it must never be
     // left waiting for a connection that nobody makes.
-    if (!mTransactions.isEmpty()) {
-        httpsTransaction* transaction = mTransactions.takeFirst();
-        transaction->stopTimeoutTimer();
-        emit transactionTimeout(transaction);
-        transaction->deleteLater();
-    }
+    if (!mTransactions.isEmpty())
+        endTransaction(mTransactions.first(), outcome::timedOut);
 }
 
 // ---- Failures, timeouts, disconnects ----
@@ -654,22 +672,14 @@ void httpsConnectionsHandler::giveUpSocket(bool aAbort)
 
 void httpsConnectionsHandler::failFirstTransaction(QAbstractSocket::SocketError aError)
 {
-    if (mTransactions.isEmpty())
-        return;
-    httpsTransaction* transaction = mTransactions.takeFirst();
-    transaction->stopTimeoutTimer();
-    emit transactionFailed(transaction, aError);
-    transaction->deleteLater();
+    if (!mTransactions.isEmpty())
+        endTransaction(mTransactions.first(), outcome::failed, aError);
 }
 
 void httpsConnectionsHandler::abortFirstTransaction()
 {
-    if (mTransactions.isEmpty())
-        return;
-    httpsTransaction* transaction = mTransactions.takeFirst();
-    transaction->stopTimeoutTimer();
-    emit transactionAborted(transaction);
-    transaction->deleteLater();
+    if (!mTransactions.isEmpty())
+        endTransaction(mTransactions.first(), outcome::aborted);
 }
 
 bool httpsConnectionsHandler::tryNextAddress()
@@ -694,11 +704,7 @@ void httpsConnectionsHandler::connectToNextAddress()
     if (!mProxies.isEmpty())
         mSslSocket->setProxy(mProxies.first());
     log(QtDebugMsg, QStringLiteral("Reconnecting to %1:%2").arg(mConnectAddress.toString()).arg(mPort));
-    mSslSocket->connectToHostEncrypted(mConnectAddress.toString(), mPort, mHost, QIODevice::ReadWrite,
-                                       QAbstractSocket::AnyIPProtocol);
-    mConnectionTimer->setInterval(mConnectionTimeout);
-    mConnectionTimer->setSingleShot(true);
-    mConnectionTimer->start();
+    startEncryptedConnect(mConnectAddress.toString());
 }
 
 void httpsConnectionsHandler::onError(QAbstractSocket::SocketError socketError)

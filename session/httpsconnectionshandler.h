@@ -17,6 +17,7 @@
 #include <QSslSocket>
 #include <QString>
 
+class QSslCipher;
 class QTimer;
 class vpnSession;
 
@@ -114,13 +115,18 @@ private:
     QSslSocket* newSocket();
     void giveUpSocket(bool aAbort);
     void forgetSocket();
+    enum class outcome { finished, aborted, failed, timedOut };
+    void startEncryptedConnect(const QString& aTarget);
     void completeTransaction(httpsTransaction* aTransaction);
-    void failOnProtocolError(httpsTransaction* aTransaction);
+    void failOnProtocolError(httpsTransaction* aTransaction, outcome aOutcome);
+    void endTransaction(httpsTransaction* aTransaction, outcome aOutcome,
+                        QAbstractSocket::SocketError aError = QAbstractSocket::UnknownSocketError);
     void failFirstTransaction(QAbstractSocket::SocketError aError);
     void abortFirstTransaction();
     bool tryNextAddress();
     QString endpointDetail() const;
-    QString cipherDetail() const;
+    QString negotiatedDetail() const;
+    QString cipherDetail(const QSslCipher& cipher) const;
     void log(QtMsgType aType, const QString& aText) const;
 };
 
