@@ -152,6 +152,13 @@ class testHttpsConnection : public QObject {
         return path;
     }
 
+    // The stand-in gateway over TLS with the test PKI, answering as aReplies say (kept in the
+    // scenario file aName).
+    bool startWithReplies(gatewayProcess& aGateway, const QString& aName, const QJsonArray& aReplies) const
+    {
+        return aGateway.start(tlsArguments() << "--scenario" << writeScenario(aName, {{"replies", aReplies}}));
+    }
+
 private slots:
     void initTestCase()
     {
@@ -312,9 +319,8 @@ private slots:
             rule.insert("splitBytes", splitBytes);
             rule.insert("splitDelayMs", 3);
         }
-        const QString scenario = writeScenario("replies.json", {{"replies", QJsonArray{rule}}});
         gatewayProcess gateway;
-        QVERIFY(gateway.start(tlsArguments() << "--scenario" << scenario));
+        QVERIFY(startWithReplies(gateway, "replies.json", QJsonArray{rule}));
         harness h("localhost", gateway.port(), {QHostAddress("127.0.0.1")}, trusted());
         QVERIFY(h.get("/reply"));
         QVERIFY(h.waitOutcomes(1));
@@ -341,9 +347,8 @@ private slots:
     {
         const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n";
         const QByteArray body(10000, 'b');
-        const QString scenario = writeScenario("long.json", {{"replies", QJsonArray{QJsonObject{{"raw", QString::fromLatin1(head + body)}}}}});
         gatewayProcess gateway;
-        QVERIFY(gateway.start(tlsArguments() << "--scenario" << scenario));
+        QVERIFY(startWithReplies(gateway, "long.json", QJsonArray{QJsonObject{{"raw", QString::fromLatin1(head + body)}}}));
         harness h("localhost", gateway.port(), {QHostAddress("127.0.0.1")}, trusted());
         QVERIFY(h.get("/any"));
         QVERIFY(h.waitOutcomes(1));
@@ -357,9 +362,8 @@ private slots:
     {
         const QByteArray reply = "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-Spaces:    lead and trail  \r\nno colon line\r\n"
                                  "set-cookie: b=2\r\nX-Empty:\r\nContent-Length: 0\r\n\r\n";
-        const QString scenario = writeScenario("headers.json", {{"replies", QJsonArray{QJsonObject{{"raw", QString::fromLatin1(reply)}}}}});
         gatewayProcess gateway;
-        QVERIFY(gateway.start(tlsArguments() << "--scenario" << scenario));
+        QVERIFY(startWithReplies(gateway, "headers.json", QJsonArray{QJsonObject{{"raw", QString::fromLatin1(reply)}}}));
         harness h("localhost", gateway.port(), {QHostAddress("127.0.0.1")}, trusted());
         QVERIFY(h.get("/any"));
         QVERIFY(h.waitOutcomes(1));
@@ -375,9 +379,8 @@ private slots:
         const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
         const QByteArray reply = head + "STRAY nginxauth=topsecretcookievalue; x\x07";
         const QJsonObject rule{{"raw", QString::fromLatin1(reply)}, {"splitBytes", int(head.size())}, {"splitDelayMs", 100}};
-        const QString scenario = writeScenario("stray.json", {{"replies", QJsonArray{rule}}});
         gatewayProcess gateway;
-        QVERIFY(gateway.start(tlsArguments() << "--scenario" << scenario));
+        QVERIFY(startWithReplies(gateway, "stray.json", QJsonArray{rule}));
         harness h("localhost", gateway.port(), {QHostAddress("127.0.0.1")}, trusted());
         QVERIFY(h.get("/any"));
         QVERIFY(h.waitOutcomes(1));
@@ -390,9 +393,8 @@ private slots:
 
     void secondRequestRefused()
     {
-        const QString scenario = writeScenario("slow.json", {{"replies", QJsonArray{QJsonObject{{"path", "/slow"}, {"delayMs", 300}, {"status", 200}}}}});
         gatewayProcess gateway;
-        QVERIFY(gateway.start(tlsArguments() << "--scenario" << scenario));
+        QVERIFY(startWithReplies(gateway, "slow.json", QJsonArray{QJsonObject{{"path", "/slow"}, {"delayMs", 300}, {"status", 200}}}));
         harness h("localhost", gateway.port(), {QHostAddress("127.0.0.1")}, trusted());
         QVERIFY(h.get("/slow"));
         // Queued while connecting.
@@ -417,9 +419,8 @@ private slots:
 
     void transactionTimeout()
     {
-        const QString scenario = writeScenario("silent.json", {{"replies", QJsonArray{QJsonObject{{"action", "silent"}}}}});
         gatewayProcess gateway;
-        QVERIFY(gateway.start(tlsArguments() << "--scenario" << scenario));
+        QVERIFY(startWithReplies(gateway, "silent.json", QJsonArray{QJsonObject{{"action", "silent"}}}));
         harness h("localhost", gateway.port(), {QHostAddress("127.0.0.1")}, trusted());
         h.handler->mTransactionTimeout = 400;
         QSignalSpy states(h.handler, &httpsConnectionsHandler::stateChanged);
@@ -595,9 +596,8 @@ private slots:
 
     void gatewayClosesMidReply()
     {
-        const QString scenario = writeScenario("midway.json", {{"replies", QJsonArray{QJsonObject{{"closeMidway", 20}, {"configBody", true}, {"status", 200}}}}});
         gatewayProcess gateway;
-        QVERIFY(gateway.start(tlsArguments() << "--scenario" << scenario));
+        QVERIFY(startWithReplies(gateway, "midway.json", QJsonArray{QJsonObject{{"closeMidway", 20}, {"configBody", true}, {"status", 200}}}));
         harness h("localhost", gateway.port(), {QHostAddress("127.0.0.1")}, trusted());
         QVERIFY(h.get("/kv_refresh_tunnel_session"));
         QVERIFY(h.waitOutcomes(1));
@@ -608,9 +608,8 @@ private slots:
 
     void disconnectRequests()
     {
-        const QString scenario = writeScenario("silent2.json", {{"replies", QJsonArray{QJsonObject{{"path", "/silent"}, {"action", "silent"}}}}});
         gatewayProcess gateway;
-        QVERIFY(gateway.start(tlsArguments() << "--scenario" << scenario));
+        QVERIFY(startWithReplies(gateway, "silent2.json", QJsonArray{QJsonObject{{"path", "/silent"}, {"action", "silent"}}}));
         harness h("localhost", gateway.port(), {QHostAddress("127.0.0.1")}, trusted());
         const QString tag = QStringLiteral(" HTx%1 ").arg(quintptr(h.handler), 16, 16, QLatin1Char('0'));
         h.handler->doDisconnect(); // disconnected: nothing at all
