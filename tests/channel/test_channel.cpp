@@ -178,7 +178,9 @@ private slots:
         standIn again({"--record", kRecordFile});
         QVERIFY(again.waitListening());
         QVERIFY(waitFor([&] { return mLinkUps == 2; }, 3000));
-        QCOMPARE(recordLines("connected").size(), 2);
+        // The link is up once the kernel queues the connection, which can be before the
+        // service has accepted it and written its record line.
+        QVERIFY(waitFor([&] { return recordLines("connected").size() == 2; }, 3000));
     }
 
     void responsesOutOfOrder()
