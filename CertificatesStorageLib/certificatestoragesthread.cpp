@@ -63,7 +63,11 @@ certificateStoragesThread* certificateStoragesThread::globalInstance()
 
 cspCertificateStorage* certificateStoragesThread::globalCSPCertificateStorage()
 {
-    return qobject_cast<cspCertificateStorage*>(globalInstance()->mStorage.load(std::memory_order_acquire));
+    // Asked late in the process's exit, after the instance is gone: there is no storage.
+    certificateStoragesThread* storages = globalInstance();
+    if (!storages)
+        return nullptr;
+    return qobject_cast<cspCertificateStorage*>(storages->mStorage.load(std::memory_order_acquire));
 }
 
 bool certificateStoragesThread::isCSPBasedStorage()
