@@ -3,10 +3,14 @@
 // its inner address; the kernel's ping gets its replies. Runs in network and mount namespaces
 // of its own (root), with 198.18.0.0/15 addresses only.
 
+#include <QDir>
 #include <QNetworkCookie>
 #include <QtTest>
 #include <memory>
+#include <csignal>
+#include <pwd.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include "dynamictunnel.h"
 #include "testsupport.h"
@@ -22,6 +26,7 @@ class tst_tunnelPing : public QObject {
 private slots:
     void initTestCase();
     void pingThroughTheTunnel();
+    void pingThroughTheClient();
 };
 
 void tst_tunnelPing::initTestCase()
@@ -78,6 +83,47 @@ void tst_tunnelPing::pingThroughTheTunnel()
 
     tun->stop();
     QVERIFY(testsupport::waitFor([&]() { return tun->getState() == tunnel::Closed; }, 10000));
+    QCOMPARE(service.commands(), (QStringList{"OpenTun", "ConfigureTun", "DeconfigureTun", "CloseTun"}));
+}
+
+void tst_tunnelPing::pingThroughTheClient()
+{
+    const QString login = QString::fromUtf8(getpwuid(geteuid())->pw_name);
+    QVERIFY(QDir().mkpath(QStringLiteral("/var/opt/tslkkavri/CA/") + login));
+    QVERIFY(testsupport::writeFile(QStringLiteral("/var/opt/tslkkavri/CA/%1/ca-bundle.crt").arg(login),
+                                   testsupport::readFile(QStringLiteral("/tmp/pki/root-ca.pem"))));
+    QVERIFY(testsupport::writeFile(QStringLiteral("/tmp/hosts"), "127.0.0.1 localhost\n"));
+    QVERIFY(testsupport::run(QStringLiteral("mount"), {"--bind", "/tmp/hosts", "/etc/hosts"}).exitCode == 0);
+
+    tunnelService service;
+    QVERIFY(service.start(QStringLiteral("/tmp/service-client.jsonl"), {"--tun", "--record-packets", "summary"}));
+    gateway gw;
+    QVERIFY(gw.start(QStringLiteral("/tmp/pki"), QStringLiteral("/tmp/gw-client"), {}));
+    QProcess client;
+    client.setProcessChannelMode(QProcess::MergedChannels);
+    client.start(testsupport::clientBinary(), {"-N", "-vvvv", "-l", "/tmp/client.log", "-u", "user", "-p", "password",
+                                               QStringLiteral("https://localhost:%1").arg(gw.port)});
+    QVERIFY(client.waitForStarted());
+    auto stopClient = qScopeGuard([&]() {
+        if (client.state() != QProcess::NotRunning) {
+            client.kill();
+            client.waitForFinished(5000);
+        }
+    });
+    QByteArray out;
+    QVERIFY2(testsupport::waitFor([&]() {
+        out += client.readAll();
+        return out.contains("VPN Online") || client.state() == QProcess::NotRunning;
+    }, 30000) && out.contains("VPN Online"), out.constData());
+
+    const testsupport::processResult ping =
+        testsupport::run(QStringLiteral("ping"), {"-c", "3", "-i", "0.2", "-W", "3", "198.18.0.1"}, {}, 20000);
+    QVERIFY2(ping.finished && ping.exitCode == 0, ping.out.constData());
+    QVERIFY2(ping.out.contains("3 received"), ping.out.constData());
+
+    ::kill(pid_t(client.processId()), SIGTERM);
+    QVERIFY(testsupport::waitFor([&]() { return client.state() == QProcess::NotRunning; }, 20000));
+    QCOMPARE(client.exitCode(), 0);
     QCOMPARE(service.commands(), (QStringList{"OpenTun", "ConfigureTun", "DeconfigureTun", "CloseTun"}));
 }
 
