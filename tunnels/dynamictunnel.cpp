@@ -409,7 +409,7 @@ void dynamicTunnel::initiateWebSocket()
     // What goes on the wire: the client writes the one "Host" line itself from the URL, so the
     // URL keeps the host name and the connection is steered to the chosen address instead.
     QNetworkRequest wireRequest = request;
-    if (!connectAddress.isNull()) {
+    if (mProxies.isEmpty()) {
         wireRequest.setUrl(url);
         wireRequest.setRawHeader("Host", QByteArray());
     }
