@@ -128,7 +128,9 @@ private slots:
                                QStringLiteral("ConfigureTun"), QStringLiteral("--inject-file"), QStringLiteral("/tmp/inject.txt")}));
 
         e2e::client client;
-        QVERIFY(client.start({QStringLiteral("-N"), QStringLiteral("-u"), QString::fromLatin1(kUser), QStringLiteral("-p"),
+        // The journal at debug level too, so that the secrets check sees everything it could hold.
+        QVERIFY(e2e::writeIni(QStringLiteral("/tmp/cc.ini"), {QStringLiteral("journalVerbose=4")}));
+        QVERIFY(client.start({QStringLiteral("-c"), QStringLiteral("/tmp/cc.ini"), QStringLiteral("-N"), QStringLiteral("-u"), QString::fromLatin1(kUser), QStringLiteral("-p"),
                               QString::fromLatin1(kPassword), QStringLiteral("-P"), QString::fromLatin1(kPin),
                               QStringLiteral("https://localhost:%1").arg(nginxPort)}));
         const bool online = client.process.waitOutput("VPN Online", 30000);
