@@ -26,6 +26,9 @@ put("gatewayconfig", "default.json", json.dumps(doc))
 tcp = {"Version": "1", "TCPTunnels": [{"LocalPort": 8080, "RemoteURI": "wss://localhost/tcp"}], "IPTunnels": [entry, dict(entry, ClientAddress="fd00::2")]}
 put("gatewayconfig", "two-tunnels.json", json.dumps(tcp))
 put("gatewayconfig", "broken.json", '{"Version": "1", "IPTunnels": [}')
+# Grant times far outside any clock: must be refused or clamped, never converted blindly.
+huge = dict(entry, grant_start_time=1e300, grant_end_time=1e300)
+put("gatewayconfig", "regress-huge-grant-time.json", json.dumps({"Version": "1", "IPTunnels": [huge]}))
 
 # Channel blocks: class, type, then key (QString) and value (QVariant) pairs.
 def qstr(s):
@@ -52,6 +55,10 @@ put("channelstream", "packet.bin", b'\x05' + frame(packet))
 put("channelstream", "responses-and-packets.bin", b'\x20' + frame(ok) + frame(packet) + frame(failed) + frame(packet))
 put("channelstream", "empty-frame.bin", b'\x03' + frame(b'') + frame(packet))
 put("channelstream", "huge-length.bin", b'\x00' + struct.pack('<q', 1 << 40) + packet)
+# A string list that claims 2^31-1 entries in a 30-byte block: must be refused, not allocated.
+claim = block(1, 1, {"CommandId": var_uint(0)}) + qstr("Z") + struct.pack('>IBI', 11, 0, 0x7fffffff)
+put("tunnelioblock", "regress-stringlist-count.bin", claim)
+put("channelstream", "regress-stringlist-count.bin", b'\x00' + frame(claim))
 
 # Gateway replies (the first byte is the cut).
 config = json.dumps(doc).encode()
