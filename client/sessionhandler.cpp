@@ -125,6 +125,9 @@ void sessionHandler::start()
         qDebug().noquote() << QStringLiteral("Session handler start ignored, stop already requested");
         return;
     }
+    // One session at a time: a second start must not orphan the running one.
+    if (mVpnSession)
+        return;
     mIssuerList.clear();
     mCertificate.reset();
     mContainerPin = QString();
