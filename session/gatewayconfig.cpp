@@ -3,6 +3,8 @@
 #include <QDebug>
 #include <QJsonParseError>
 
+#include <limits>
+
 namespace {
 
 // Text that came from the gateway reaches the journal without control characters,
@@ -38,6 +40,19 @@ QHostAddress addressOf(const QJsonValue& aValue)
 int wholeValue(const QJsonValue& aValue)
 {
     return aValue.toInt(0);
+}
+
+// Whole seconds of a JSON time, cut toward zero; a value beyond any 64-bit count (the gateway
+// may send 1e300) saturates, since converting it as it is would be undefined.
+qint64 wholeSeconds(double aSeconds)
+{
+    if (!(aSeconds == aSeconds))
+        return 0;
+    if (aSeconds >= 9223372036854775807.0)
+        return std::numeric_limits<qint64>::max();
+    if (aSeconds <= -9223372036854775808.0)
+        return std::numeric_limits<qint64>::min();
+    return qint64(aSeconds);
 }
 
 bool isWssUrl(const QUrl& aUrl)
@@ -81,7 +96,7 @@ int metricOf(const QJsonObject& aEntry, const QString& aName)
 QDateTime grantOf(const QJsonObject& aEntry, const QString& aName)
 {
     const QJsonValue value = aEntry.value(aName);
-    const qint64 seconds = value.isDouble() ? qint64(value.toDouble()) : 0;
+    const qint64 seconds = value.isDouble() ? wholeSeconds(value.toDouble()) : 0;
     if (seconds == 0)
         return QDateTime();
     return QDateTime::fromSecsSinceEpoch(seconds);
@@ -174,13 +189,13 @@ bool gatewayConfig::parseFromJSon(const QByteArray& aJson)
         const double startValue = start.isDouble() ? start.toDouble() : -1;
         if (!(startValue >= 0))
             return fail("Error while parsing 'grant_start_time' prop of 'IpTunnel'");
-        qDebug().noquote() << QStringLiteral("Tunnel%1 start time %2 (gateway utc time)").arg(n).arg(grantTime(qint64(startValue)));
+        qDebug().noquote() << QStringLiteral("Tunnel%1 start time %2 (gateway utc time)").arg(n).arg(grantTime(wholeSeconds(startValue)));
 
         const QJsonValue end = entry.value(QStringLiteral("grant_end_time"));
         const double endValue = end.isDouble() ? end.toDouble() : -1;
         if (!(endValue >= 0))
             return fail("Error while parsing 'grant_end_time' prop of 'IpTunnel'");
-        qDebug().noquote() << QStringLiteral("Tunnel%1 end time %2 (gateway utc time)").arg(n).arg(grantTime(qint64(endValue)));
+        qDebug().noquote() << QStringLiteral("Tunnel%1 end time %2 (gateway utc time)").arg(n).arg(grantTime(wholeSeconds(endValue)));
         ++n;
     }
     return true;

@@ -154,6 +154,11 @@ private slots:
         zero.insert("grant_end_time", 0);
         QTest::newRow("times zero") << withEntry(zero) << QString();
 
+        QJsonObject far = validEntry();
+        far.insert("grant_start_time", 1e300);
+        far.insert("grant_end_time", 1.7657e97);
+        QTest::newRow("times beyond any date") << withEntry(far) << QString();
+
         QJsonObject second = validEntry();
         second.insert("MTU", 20);
         QTest::newRow("second entry checked too")
@@ -246,6 +251,14 @@ private slots:
         QCOMPARE(other.getTunnelRouteMetric(), 0);
         QVERIFY(other.getTunnelStartTime().isNull());
         QVERIFY(other.getTunnelEndTime().isNull());
+
+        // Times no date can hold are no dates.
+        QJsonObject far = entry;
+        far.insert("grant_start_time", 1e300);
+        far.insert("grant_end_time", 1.7657e97);
+        const dynamicTunnelConfig farConfig(far);
+        QVERIFY(!farConfig.getTunnelStartTime().isValid());
+        QVERIFY(!farConfig.getTunnelEndTime().isValid());
         QVERIFY(!(other == config));
         QVERIFY(config == dynamicTunnelConfig(entry));
         QVERIFY(dynamicTunnelConfig() == dynamicTunnelConfig(QJsonObject()));
