@@ -104,6 +104,7 @@ private slots:
     void refreshAfterLostWebSocket_data();
     void refreshAfterLostWebSocket();
     void tunnelServiceLostAndBack();
+    void addressBlockingAcrossTwoAddresses();
     void connectionFailures_data();
     void connectionFailures();
 };
@@ -298,6 +299,35 @@ void tst_tunnelsEndToEnd::tunnelServiceLostAndBack()
     QVERIFY(service.start(QStringLiteral("/tmp/service2.jsonl")));
     QVERIFY2(c.waitFor("VPN Online", 2, 60000), c.out.constData());
     QCOMPARE(service.commands().mid(0, 2), (QStringList{"OpenTun", "ConfigureTun"}));
+    QVERIFY(c.terminate());
+    QCOMPARE(c.process.exitCode(), 0);
+}
+
+void tst_tunnelsEndToEnd::addressBlockingAcrossTwoAddresses()
+{
+    // The gateway's name has two addresses, both served; the first tunnel connection, whichever
+    // address it took, is cut after a moment. That address is blocked, and the tunnel restarted
+    // by the refresh takes the other one.
+    QVERIFY(testsupport::writeFile(QStringLiteral("/tmp/hosts"), "127.0.0.1 localhost\n127.0.0.2 localhost\n"));
+    auto restoreHosts = qScopeGuard([]() { testsupport::writeFile(QStringLiteral("/tmp/hosts"), "127.0.0.1 localhost\n"); });
+    const QJsonObject scenario{{"tunnel", QJsonArray{QJsonObject{{"request", 1}, {"dropAfterMs", 1500}}}}};
+    tunnelService service;
+    QVERIFY(service.start(QStringLiteral("/tmp/service.jsonl")));
+    gateway gw;
+    QVERIFY(gw.start(kPki, QStringLiteral("/tmp/gw-blocking"), scenario, {}, {QStringLiteral("--listen"), QStringLiteral("0.0.0.0")}));
+    client c;
+    QVERIFY(c.start(gw.port));
+    QVERIFY2(c.waitFor("VPN Online"), c.out.constData());
+    QVERIFY2(c.waitFor("VPN Online", 2, 40000), c.out.constData());
+    QVERIFY(c.out.contains("Connection lasts only for "));
+    QVERIFY(c.out.contains(" seconds, blocking address used for connection"));
+    const QRegularExpression opening(QStringLiteral("Creating direct websocket connection to (127\\.0\\.0\\.[12]):"));
+    QStringList addresses;
+    QRegularExpressionMatchIterator it = opening.globalMatch(QString::fromUtf8(c.out));
+    while (it.hasNext())
+        addresses << it.next().captured(1);
+    QVERIFY2(addresses.size() >= 2, c.out.constData());
+    QVERIFY(addresses.at(0) != addresses.at(1));
     QVERIFY(c.terminate());
     QCOMPARE(c.process.exitCode(), 0);
 }
