@@ -1,8 +1,157 @@
 #include "tunnelioblock.h"
 
+#include <QBuffer>
 #include <QDataStream>
+#include <QtEndian>
 
 #include <cctype>
+
+namespace {
+
+// Qt's reader reserves room for a list's whole count before it reads a single element, so a
+// damaged count of four bytes could ask for many gigabytes, and nested values recurse without
+// bound. Before a value is read, this walk follows the encodings of the values the channel can
+// carry and checks that every count is backed by bytes of the block and that nesting stays
+// shallow.
+class valueWalk {
+public:
+    enum result { fits, unknown, refused };
+
+    valueWalk(const char* aData, qint64 aSize) : mData(aData), mSize(aSize) {}
+
+    result variant(qint64& aPos, int aDepth)
+    {
+        if (aDepth > kMaxDepth)
+            return refused;
+        quint32 typeId = 0;
+        if (!u32(aPos, typeId) || !skip(aPos, 1))
+            return fits;
+        // Types registered at run time (lists of them among them) read as they please.
+        if (typeId >= QMetaType::User)
+            return refused;
+        switch (typeId) {
+        case QMetaType::UnknownType:
+        case QMetaType::Nullptr:
+            return fits;
+        case QMetaType::Bool:
+        case QMetaType::Char:
+        case QMetaType::SChar:
+        case QMetaType::UChar:
+            skip(aPos, 1);
+            return fits;
+        case QMetaType::QChar:
+        case QMetaType::Short:
+        case QMetaType::UShort:
+            skip(aPos, 2);
+            return fits;
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::QTime:
+            skip(aPos, 4);
+            return fits;
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Long:
+        case QMetaType::ULong:
+        case QMetaType::Double:
+        case QMetaType::Float: // written in double precision, the stream's default
+        case QMetaType::QDate:
+            skip(aPos, 8);
+            return fits;
+        case QMetaType::QString:
+        case QMetaType::QByteArray:
+            return sized(aPos);
+        case QMetaType::QStringList:
+        case QMetaType::QByteArrayList:
+            return list(aPos, 4, [&](qint64& aAt) { return sized(aAt); });
+        case QMetaType::QVariantList:
+            return list(aPos, 5, [&](qint64& aAt) { return variant(aAt, aDepth + 1); });
+        case QMetaType::QVariantMap:
+        case QMetaType::QVariantHash:
+            return list(aPos, 9, [&](qint64& aAt) {
+                const result key = sized(aAt);
+                return key == fits ? variant(aAt, aDepth + 1) : key;
+            });
+        case QMetaType::QVariantPair: {
+            const result first = variant(aPos, aDepth + 1);
+            return first == fits ? variant(aPos, aDepth + 1) : first;
+        }
+        case QMetaType::QVariant:
+            return variant(aPos, aDepth + 1);
+        default:
+            return unknown;
+        }
+    }
+
+private:
+    static constexpr int kMaxDepth = 32;
+
+    qint64 left(qint64 aPos) const { return mSize - aPos; }
+
+    bool u32(qint64& aPos, quint32& aValue)
+    {
+        if (left(aPos) < 4)
+            return false;
+        aValue = qFromBigEndian<quint32>(mData + aPos);
+        aPos += 4;
+        return true;
+    }
+
+    // A value cut short ends the block; Qt reads strings in bounded steps, so it costs nothing.
+    bool skip(qint64& aPos, qint64 aBytes)
+    {
+        if (left(aPos) < aBytes) {
+            aPos = mSize;
+            return false;
+        }
+        aPos += aBytes;
+        return true;
+    }
+
+    // QString and QByteArray: a 32-bit byte count, 0xFFFFFFFF for null, then the bytes.
+    result sized(qint64& aPos)
+    {
+        quint32 length = 0;
+        if (u32(aPos, length) && length != 0xFFFFFFFFu)
+            skip(aPos, length);
+        return fits;
+    }
+
+    // A 32-bit count, then the elements; every element takes at least aMinElement bytes.
+    template <typename Element>
+    result list(qint64& aPos, qint64 aMinElement, Element aElement)
+    {
+        quint32 count = 0;
+        if (!u32(aPos, count))
+            return fits;
+        if (qint64(count) * aMinElement > left(aPos))
+            return refused;
+        for (quint32 i = 0; i < count && aPos < mSize; ++i) {
+            // An element whose end this walk cannot tell hides where the next count is.
+            const result element = aElement(aPos);
+            if (element != fits)
+                return refused;
+        }
+        return fits;
+    }
+
+    const char* mData;
+    qint64 mSize;
+};
+
+// May the value at the stream's position be handed to Qt's reader? Streams over other devices
+// than an in-memory buffer are not looked into.
+bool valueMayBeRead(QDataStream& aStream)
+{
+    const auto* buffer = qobject_cast<const QBuffer*>(aStream.device());
+    if (!buffer)
+        return true;
+    const QByteArray& data = buffer->data();
+    qint64 pos = buffer->pos();
+    return valueWalk(data.constData(), data.size()).variant(pos, 0) != valueWalk::refused;
+}
+
+} // namespace
 
 tunnelIOBlock::tunnelIOBlock(IOBlockClass aBlockClass)
     : mBlockClass(aBlockClass)
@@ -117,11 +266,15 @@ tunnelIOBlock* getIOBlockFromDataStream(QDataStream& aStream)
     }
 
     // No count on the wire: the pairs run to the end of the block. Every read consumes at least
-    // the fixed-size head of a key or value, so a damaged block still ends the loop.
+    // the fixed-size head of a key or value, so a damaged block still ends the loop. A value
+    // whose counts the block cannot back ends it too, before Qt's reader sees it.
     while (!aStream.atEnd()) {
         QString key;
         QVariant value;
-        aStream >> key >> value;
+        aStream >> key;
+        if (!valueMayBeRead(aStream))
+            break;
+        aStream >> value;
         block->mProperties.insert(key, value);
     }
     return block;

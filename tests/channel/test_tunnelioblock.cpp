@@ -202,6 +202,69 @@ private slots:
         QCOMPARE(decoded->getIOBlockClass(), tunnelIOBlock::Packet);
     }
 
+    // Counts that the block's bytes cannot back, and nesting too deep, end the block before the
+    // value is read: Qt's reader would reserve room for the whole count (gigabytes) or recurse
+    // without bound. What came before stays, nothing after is read.
+    void valuesBeyondTheBlock_data()
+    {
+        QTest::addColumn<QByteArray>("hostile");
+
+        const QByteArray hugeList = var(QMetaType::QVariantList, u32(0xFFFFFFF0u));
+        QTest::newRow("string list of four billion") << var(QMetaType::QStringList, u32(0xFFFFFFFFu));
+        QTest::newRow("variant list of four billion") << hugeList;
+        QTest::newRow("map of four billion") << var(QMetaType::QVariantMap, u32(0xFFFFFFFFu));
+        QTest::newRow("hash of four billion") << var(QMetaType::QVariantHash, u32(0xFFFFFFFFu));
+        QTest::newRow("byte array list of a billion") << var(QMetaType::QByteArrayList, u32(0x40000000u));
+        QTest::newRow("string list longer than the block") << var(QMetaType::QStringList, u32(100) + str("a"));
+        QTest::newRow("list in a list") << var(QMetaType::QVariantList, u32(2) + varInt(1) + hugeList);
+        QTest::newRow("list in a map") << var(QMetaType::QVariantMap, u32(1) + str("k") + hugeList);
+        QTest::newRow("list in a pair") << var(QMetaType::QVariantPair, varInt(1) + hugeList);
+        QTest::newRow("list in a variant") << var(QMetaType::QVariant, hugeList);
+        QTest::newRow("list of a type registered at run time")
+            << var(quint32(QMetaType::fromType<QList<qint64> >().id()), u32(0xFFFFFFF0u));
+        QTest::newRow("type named at run time") << var(QMetaType::User, str("QList<qlonglong>") + u32(0xFFFFFFF0u));
+        QByteArray deep = varInt(1);
+        for (int i = 0; i < 40; ++i)
+            deep = var(QMetaType::QVariantList, u32(1) + deep);
+        QTest::newRow("forty lists deep") << deep;
+        // As deep as a frame of the channel allows: Qt's reader would run out of stack.
+        const QByteArray level = var(QMetaType::QVariantList, u32(1));
+        QTest::newRow("a hundred thousand lists deep") << level.repeated(100000) + varInt(1);
+        QTest::newRow("element whose end is not known")
+            << var(QMetaType::QVariantList, u32(2) + var(QMetaType::QDateTime, QByteArray(13, '\0')) + hugeList);
+    }
+
+    void valuesBeyondTheBlock()
+    {
+        QFETCH(QByteArray, hostile);
+        const auto decoded = decode(block(0, 3, {{"A", varUInt(1)}, {"B", hostile}, {"C", varUInt(3)}}));
+        QVERIFY(decoded);
+        QCOMPARE(decoded->getIOBlockClass(), tunnelIOBlock::Command);
+        QCOMPARE(decoded->getProperties(), (QVariantMap{{"A", QVariant::fromValue<uint>(1)}}));
+    }
+
+    // Values of every kind the walk follows, nested within its bounds, and a value it does not
+    // follow at the top, are read as before.
+    void nestedValuesRead()
+    {
+        tunnelCommand command(tunnelCommand::ConfigureTun);
+        const QVariantMap resource{{"Netmask", "255.255.0.0"}, {"Network", "198.19.0.0"}};
+        QVariant nested = QVariantList{1, "x"};
+        for (int i = 0; i < 20; ++i)
+            nested = QVariant(QVariantList{nested});
+        command.setProperty("Resource0", resource);
+        command.setProperty("Lists", QVariantList{QVariant(2), QVariant("two"), QVariant(resource),
+                                                  QVariant(QStringList{"a", "b"}), QVariant::fromValue(QByteArrayList{"c"}),
+                                                  QVariant(QVariantHash{{"h", 1.5}}), QVariant(qint64(-3)),
+                                                  QVariant(QChar('q')), QVariant(QDate(2026, 12, 14))});
+        command.setProperty("Deep", nested);
+        command.setProperty("When", QDateTime(QDate(2026, 12, 14), QTime(12, 0), Qt::UTC));
+        command.setProperty("ZLast", QVariant::fromValue<uint>(9));
+        const auto decoded = decode(encode(&command));
+        QVERIFY(decoded);
+        QCOMPARE(decoded->getProperties(), command.getProperties());
+    }
+
     void typeStrings_data()
     {
         QTest::addColumn<int>("blockClass");
