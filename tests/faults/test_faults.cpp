@@ -306,6 +306,14 @@ private slots:
     {
         QVERIFY(!mOutputs.isEmpty());
         QVERIFY(!mCookies.isEmpty());
+        // The fixture was read: the client sent it to the gateway as its endpoint id.
+        bool sent = false;
+        for (int run = 1; run <= mRun && !sent; ++run) {
+            const QString dir = QStringLiteral("/tmp/record%1").arg(run);
+            for (const QString& f : QDir(dir).entryList({QStringLiteral("*.req")}, QDir::Files))
+                sent = sent || readFile(dir + QLatin1Char('/') + f).contains("X-Endpoint-Id: " + kMachineId);
+        }
+        QVERIFY(sent);
         QList<QPair<QString, QByteArray>> secrets{{QStringLiteral("password"), kPassword},
                                                    {QStringLiteral("PIN"), kPin},
                                                    {QStringLiteral("one-time password"), kOtp},

@@ -159,6 +159,7 @@ private slots:
         QVERIFY(requests.contains("Connection: keep-alive"));
         QVERIFY(requests.contains("/kv_tunnel_logout HTTP/1.0"));
         QVERIFY(requests.contains("GET /tunnel HTTP/1.1"));
+        QVERIFY(requests.contains("X-Endpoint-Id: " + kMachineId));
 
         const QList<QByteArray> cookies = e2e::cookiesSeen(recordDir);
         QVERIFY(!cookies.isEmpty());
