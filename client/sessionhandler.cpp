@@ -333,14 +333,15 @@ sessionHandler::promptOutcome sessionHandler::readConsoleLine(const QString& aPr
                                                               const QPointer<vpnSession>& aSession, QString& aLine)
 {
     deliverLoggerEvents();
+    // Echo goes off before the prompt shows, so nothing typed in answer to it is echoed. A
+    // request left over from an abandoned prompt keeps its own echo setting: the terminal
+    // must not echo a secret typed into this one either way.
+    if (aEchoOff)
+        setStdinEcho(false);
     if (!aPrompt.isEmpty())
         writeConsole(aPrompt);
 
     AsyncStdinReader* reader = AsyncStdinReader::globalInstance();
-    // A request left over from an abandoned prompt keeps its own echo setting; the
-    // terminal must not echo a secret typed into this one either way.
-    if (aEchoOff)
-        setStdinEcho(false);
     reader->readLine(aEchoOff);
 
     QEventLoop loop;
@@ -501,6 +502,7 @@ void sessionHandler::otpDialogue(const QPointer<vpnSession>& aSession, const QSt
         return;
     mExtraAuthOtp = QString();
     deliverLoggerEvents();
+    setStdinEcho(false);
     writeConsole(tr("Please enter OTP (") + withoutControlCharacters(aDescription.trimmed()) + tr("):\n"));
 
     QString answer;

@@ -6,8 +6,13 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
+#include <QDeadlineTimer>
 #include <csignal>
+#include <poll.h>
+#include <pty.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "testsupport.h"
@@ -68,6 +73,8 @@ private slots:
     void signalWhileOnline_data();
     void signalWhileOnline();
     void tunnelServiceLostAtPrompt();
+    void stopAtSecretPromptRestoresEcho_data();
+    void stopAtSecretPromptRestoresEcho();
     void relaunch_data();
     void relaunch();
     void certificateSelection_data();
@@ -669,6 +676,73 @@ void TestRuntime::tunnelServiceLostAtPrompt()
     sendSignal(SIGTERM);
     QVERIFY(waitClientEnd());
     QCOMPARE(mClient->exitCode(), 0);
+}
+
+// The client on a terminal of its own: a stop at a secret prompt must leave the terminal echoing.
+void TestRuntime::stopAtSecretPromptRestoresEcho_data()
+{
+    QTest::addColumn<int>("signo");
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+}
+
+void TestRuntime::stopAtSecretPromptRestoresEcho()
+{
+    QFETCH(int, signo);
+    QVERIFY(startGateway());
+    QVERIFY(startTunnelService());
+    QList<QByteArray> args{QFile::encodeName(clientBinary())};
+    for (const QString& arg : baseArgs() + QStringList{QStringLiteral("-u"), QStringLiteral("user"), gatewayUrl()})
+        args << arg.toLocal8Bit();
+    std::vector<char*> argv;
+    for (QByteArray& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    QVERIFY(pid > 0);
+    auto echoes = [&] {
+        termios attributes{};
+        return tcgetattr(master, &attributes) == 0 && (attributes.c_lflag & ECHO);
+    };
+    QByteArray shown;
+    auto waitShown = [&](const QByteArray& aText) {
+        QDeadlineTimer deadline(20000);
+        while (!shown.contains(aText)) {
+            pollfd p{master, POLLIN, 0};
+            const int remaining = int(deadline.remainingTime());
+            if (remaining <= 0 || ::poll(&p, 1, remaining) <= 0)
+                return false;
+            char buffer[4096];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                return shown.contains(aText);
+            shown.append(buffer, n);
+        }
+        return true;
+    };
+    const bool prompted = waitShown("Please enter password for authentication:");
+    const bool silentWhilePrompting = !echoes();
+    ::kill(pid, signo);
+    const bool ended = waitShown("Kavri console client stopped.");
+    int status = -1;
+    if (!ended)
+        ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    const bool echoesAfterwards = echoes();
+    ::close(master);
+
+    QVERIFY2(prompted, shown.constData());
+    QVERIFY(silentWhilePrompting);
+    QVERIFY2(ended, shown.constData());
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+    QVERIFY(echoesAfterwards);
 }
 
 // ---- session keeping ---------------------------------------------------------------------------
