@@ -2,8 +2,11 @@
 # 198.18.0.0/30 (the benchmarking range; nothing else is ever addressed).
 #   bench-gw  198.18.0.1  the gateway side (ocserv, the stand-in gateway, iperf3 servers)
 #   bench-cl  198.18.0.2  the client side (openconnect, console_client + tunnel service)
-NS_GW=${NS_GW:-ccbench-gw}
-NS_CL=${NS_CL:-ccbench-cl}
+# Names carry the pid, so that two runs never tear down each other's namespaces.
+NS_GW=${NS_GW:-ccbench-gw-$$}
+NS_CL=${NS_CL:-ccbench-cl-$$}
+VETH_GW=ccbg$$
+VETH_CL=ccbc$$
 GW_ADDR=198.18.0.1
 CL_ADDR=198.18.0.2
 
@@ -11,16 +14,16 @@ netns_up() {
     netns_down
     ip netns add "$NS_GW"
     ip netns add "$NS_CL"
-    ip link add ccb-gw type veth peer name ccb-cl
-    ip link set ccb-gw netns "$NS_GW"
-    ip link set ccb-cl netns "$NS_CL"
-    ip -n "$NS_GW" addr add "$GW_ADDR/30" dev ccb-gw
-    ip -n "$NS_CL" addr add "$CL_ADDR/30" dev ccb-cl
+    ip link add $VETH_GW type veth peer name $VETH_CL
+    ip link set $VETH_GW netns "$NS_GW"
+    ip link set $VETH_CL netns "$NS_CL"
+    ip -n "$NS_GW" addr add "$GW_ADDR/30" dev $VETH_GW
+    ip -n "$NS_CL" addr add "$CL_ADDR/30" dev $VETH_CL
     for ns in "$NS_GW" "$NS_CL"; do
         ip -n "$ns" link set lo up
     done
-    ip -n "$NS_GW" link set ccb-gw up
-    ip -n "$NS_CL" link set ccb-cl up
+    ip -n "$NS_GW" link set $VETH_GW up
+    ip -n "$NS_CL" link set $VETH_CL up
 }
 
 netns_down() {
