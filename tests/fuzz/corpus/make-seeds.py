@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 # Writes the hand-made seeds of the fuzz corpus (configuration documents, channel frames and
 # gateway replies); the certificate and CRL seeds are copies of the test PKI's DER files.
-# regress-easingcurve-count.bin (tunnelioblock, and framed in channelstream) is a fuzzer finding
-# kept as found: a block value of a built-in Qt type whose stream reader reserves gigabytes.
+# regress-easingcurve-count.bin, regress-bitarray.bin (tunnelioblock, and framed in channelstream)
+# and regress-readblock-count.bin (tunnelioblock) are fuzzer findings
+# kept as found: block values of built-in Qt types whose stream readers reserve gigabytes or
+# read out of bounds.
 # Usage: make-seeds.py CORPUSDIR [PKIDIR]
 import json, os, shutil, struct, sys
 
