@@ -54,6 +54,36 @@ class testCli : public QObject {
 
     static QString defaultJournal() { return QStringLiteral("/tmp/home/.local/share/KavriConsoleClient/kavri_console_client.log"); }
 
+    // The client ends by itself when the tunnel service cannot be reached, and a session ends it
+    // when its gateway cannot be reached. For these tests it must stay up until a signal ends it:
+    // a tunnel service runs for the whole test, and "vpn.example.com" names a loopback gateway that
+    // accepts TCP and never answers (the client waits for its connection timeout).
+    QList<QProcess*> mStandIns;
+
+    bool startStandIn(const QString& aProgram, const QStringList& aArgs, const QByteArray& aReadyText)
+    {
+        auto* p = new QProcess(this);
+        mStandIns << p;
+        p->start(aProgram, aArgs);
+        return p->waitForStarted(10000)
+               && waitFor([p, aReadyText]() { p->waitForReadyRead(20); return p->peek(4096).contains(aReadyText); }, 10000);
+    }
+
+    // The stop line is the last one above debug level: only the release of the session driver's
+    // objects, at debug level, may follow it.
+    static bool endsWithStopLine(const QByteArray& aLog, const QByteArray& aStopLine)
+    {
+        const qsizetype at = aLog.lastIndexOf(aStopLine);
+        if (at < 0)
+            return false;
+        const QList<QByteArray> rest = aLog.mid(at + aStopLine.size()).split('\n');
+        for (const QByteArray& line : rest) {
+            if (!line.isEmpty() && !line.contains(" Debug     "))
+                return false;
+        }
+        return true;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -61,6 +91,25 @@ private slots:
         QVERIFY(QFile::exists(clientBinary()));
         // The binary's own directory must not offer a configuration file to these tests.
         QVERIFY(!QFile::exists(QFileInfo(clientBinary()).absolutePath() + QStringLiteral("/console_client.ini")));
+
+        const QString hosts = QStringLiteral("/run/cli-hosts");
+        QVERIFY(writeFile(hosts, "127.0.0.1 localhost vpn.example.com\n::1 localhost\n"));
+        QCOMPARE(run(QStringLiteral("mount"), {QStringLiteral("--bind"), hosts, QStringLiteral("/etc/hosts")}).exitCode, 0);
+        QVERIFY(startStandIn(testbedBinary(QStringLiteral("tunnel-service")), {}, "listening"));
+        for (const char* port : {"443", "8443"}) {
+            QVERIFY(startStandIn(testbedBinary(QStringLiteral("gateway")),
+                                 {QStringLiteral("--plain-tcp"), QStringLiteral("--port"), QString::fromLatin1(port)}, "READY"));
+        }
+    }
+
+    void cleanupTestCase()
+    {
+        for (QProcess* p : qAsConst(mStandIns)) {
+            p->terminate();
+            if (!p->waitForFinished(5000))
+                p->kill();
+            p->waitForFinished(5000);
+        }
     }
 
     void init()
@@ -250,8 +299,11 @@ private slots:
         QVERIFY(texts.at(2).startsWith(QStringLiteral("Debug     Running on system ")));
         QCOMPARE(texts.at(3), QStringLiteral("Debug     Copy of log writing to logfile ") + defaultJournal());
         QVERIFY(texts.contains(QStringLiteral("Warning   Got SIGHUP")));
-        QCOMPARE(texts.at(texts.size() - 2), QStringLiteral("Warning   Got SIGINT, exiting..."));
-        QCOMPARE(texts.last(), QStringLiteral("Warning   Kavri console client stopped."));
+        const qsizetype stopAt = texts.lastIndexOf(QStringLiteral("Warning   Kavri console client stopped."));
+        QVERIFY(stopAt > 0);
+        QVERIFY(texts.indexOf(QStringLiteral("Warning   Got SIGINT, exiting...")) < stopAt);
+        for (qsizetype i = stopAt + 1; i < texts.size(); ++i)
+            QVERIFY2(texts.at(i).startsWith(QStringLiteral("Debug     ")), qPrintable(texts.at(i)));
 
     }
 
@@ -422,7 +474,7 @@ private slots:
         const qsizetype at = out.indexOf(line);
         QVERIFY2(at > 0, out.constData());
         QVERIFY(out.indexOf("Warning   Got SIGHUP\n") < at);
-        QVERIFY(out.endsWith("Warning   Kavri console client stopped.\n"));
+        QVERIFY2(endsWithStopLine(out, "Warning   Kavri console client stopped.\n"), out.constData());
     }
 
     // Daemon mode: the shell gets its prompt back at once, the pid file names the process that runs
@@ -467,7 +519,7 @@ private slots:
         QVERIFY(journal.contains("Debug     Operating in service mode. Logging initiated.\n"));
         QVERIFY(journal.contains("Debug     Disabling proxy support as running in the service mode.\n"));
         QVERIFY(journal.contains("Warning   Got SIGTERM, exiting...\n"));
-        QVERIFY(journal.endsWith("Warning   Kavri console client stopped (service mode).\n"));
+        QVERIFY2(endsWithStopLine(journal, "Warning   Kavri console client stopped (service mode).\n"), journal.constData());
         // The pid file stays; files the service makes are not writable by others.
         QCOMPARE(readFile(pidFile), pidText);
         struct stat st;
@@ -506,7 +558,7 @@ private slots:
         QVERIFY(waitFor([pid]() { return clientrun::processGone(pid); }, 20000));
         const QByteArray journal = readFile(tmp(QStringLiteral("d.log")));
         QVERIFY(journal.contains("Operating in service mode. Logging initiated."));
-        QVERIFY(journal.endsWith("Kavri console client stopped (service mode).\n"));
+        QVERIFY2(endsWithStopLine(journal, "Kavri console client stopped (service mode).\n"), journal.constData());
         QVERIFY(QDir().rmdir(pidPlace));
     }
 };
