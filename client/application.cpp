@@ -106,6 +106,9 @@ int application(int argc, char** argv)
     storages->quit();
     while (storages->isRunning())
         app.exec();
+    // The thread reports itself finished before its system thread has ended; join it, so that
+    // none of it (its TLS library state among others) is still being torn down at process exit.
+    storages->wait();
 
     Logger::deliverPendingMessages();
     qWarning().noquote() << QStringLiteral("Kavri console client stopped")

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <csignal>
+#include <sched.h>
 #include <sys/stat.h>
 
 using namespace testsupport;
@@ -92,6 +93,9 @@ private slots:
         // The binary's own directory must not offer a configuration file to these tests.
         QVERIFY(!QFile::exists(QFileInfo(clientBinary()).absolutePath() + QStringLiteral("/console_client.ini")));
 
+        // A network of our own: the stand-ins take fixed ports that other tests must not see.
+        QCOMPARE(::unshare(CLONE_NEWNET), 0);
+        QCOMPARE(run(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}).exitCode, 0);
         const QString hosts = QStringLiteral("/run/cli-hosts");
         QVERIFY(writeFile(hosts, "127.0.0.1 localhost vpn.example.com\n::1 localhost\n"));
         QCOMPARE(run(QStringLiteral("mount"), {QStringLiteral("--bind"), hosts, QStringLiteral("/etc/hosts")}).exitCode, 0);
