@@ -165,6 +165,60 @@ void vpnSession::setState(vpnSession::state aState)
     mState.exchange(aState);
 }
 
+void vpnSession::endSession()
+{
+    setState(Offline);
+    emit stopped();
+    emit stateUpdated();
+}
+
+void vpnSession::recordFailure(vpnSessionError aError, const QString& aText)
+{
+    logCritical(tag() + aText);
+    mErrors.append(aError);
+}
+
+void vpnSession::awaitNewPassword(bool aRequired)
+{
+    setState(AwaitingNewPassword);
+    emit stateUpdated();
+    if (aRequired)
+        emit credentialsChangeRequested();
+    else
+        emit credentialsChangeSuggested();
+}
+
+bool vpnSession::awaitPasswordChangeDecision()
+{
+    if (mPasswordChangePolicy == Suggested) {
+        logDebug(tag() + QStringLiteral("Gateway suggested user password change. Awaiting user decision."));
+        awaitNewPassword(false);
+        return true;
+    }
+    if (mPasswordChangePolicy == Required) {
+        logCritical(tag() + QStringLiteral("Gateway demanded user password change. Awaiting user input."));
+        awaitNewPassword(true);
+        return true;
+    }
+    return false;
+}
+
+void vpnSession::startTunnelsFromLoginReply()
+{
+    setState(StartingTunnels);
+    emit stateUpdated();
+    if (!createTunnels(mLoginReplyBody))
+        stop();
+}
+
+int vpnSession::authErrorCode(const httpsTransaction* aTransaction)
+{
+    if (!aTransaction->hasResponseHeader(QByteArrayLiteral("X-KV-Auth-Error-Code")))
+        return -1;
+    // A value that is no number counts as 0, which no known code uses.
+    return aTransaction->getResponseHeader(QByteArrayLiteral("X-KV-Auth-Error-Code")).toInt();
+}
+
 QString vpnSession::getVPNStateString(vpnSession::state aState)
 {
     switch (static_cast<int>(aState)) {
@@ -311,10 +365,7 @@ void vpnSession::start()
         if (!mLoginReplyBody.isEmpty()) {
             // The user declined a suggested password change: go on with the configuration
             // that came with the accepted login.
-            setState(StartingTunnels);
-            emit stateUpdated();
-            if (!createTunnels(mLoginReplyBody))
-                stop();
+            startTunnelsFromLoginReply();
             return;
         }
         // A change suggested with a refused login leaves nothing to go on with: end the
@@ -390,9 +441,7 @@ bool vpnSession::queueRequest(transactionType aType, bool aPost, const QByteArra
         if (aType == LogoutTransaction && mState.load() != Offline) {
             // The logout is the last step of a stop: stopping again would be ignored (or would
             // ask for the same logout once more), so the session ends without it.
-            setState(Offline);
-            emit stopped();
-            emit stateUpdated();
+            endSession();
             return false;
         }
         stop();
@@ -494,14 +543,11 @@ void vpnSession::onHttpsTransactionFinished(httpsTransaction* aTransactionFinish
     logDebug(tag() + transactionText(t) + QStringLiteral(" finished in %1s").arg(elapsed / 1000.0, 0, 'f', 3));
 
     if (mRequireGOST && mPeerCertificate && !isGost(mPeerCertificate)) {
-        logCritical(tag() + QStringLiteral("GOST based communication required but peer gateway using non GOST certificate."));
-        mErrors.append(GostRequiredError);
+        recordFailure(GostRequiredError, QStringLiteral("GOST based communication required but peer gateway using non GOST certificate."));
         stop();
         if (type == LogoutTransaction && mState.load() == LoggingOut) {
             // A stop while logging out is ignored; the logout has come back, so the session ends.
-            setState(Offline);
-            emit stopped();
-            emit stateUpdated();
+            endSession();
         }
         return;
     }
@@ -546,12 +592,7 @@ void vpnSession::onHttpsTransactionFinished(httpsTransaction* aTransactionFinish
     }
 
     if (type == LoginTransaction || type == ExtraAuthTransaction) {
-        bool required = false;
-        if (t->hasResponseHeader(QByteArrayLiteral("X-KV-Auth-Error-Code"))) {
-            bool ok = false;
-            int value = t->getResponseHeader(QByteArrayLiteral("X-KV-Auth-Error-Code")).toInt(&ok);
-            required = ok && value == 13;
-        }
+        const bool required = authErrorCode(t) == 13;
         const QString version = withoutControlCharacters(
             QString::fromUtf8(t->getResponseHeader(QByteArrayLiteral("X-KV-ClientRecommendedVersion"))));
         const QByteArray rawUrl = withoutControlBytes(t->getResponseHeader(QByteArrayLiteral("X-KV-ClientUpdateURL")));
@@ -589,28 +630,22 @@ void vpnSession::onHttpsTransactionFinished(httpsTransaction* aTransactionFinish
             emit certificateRequested();
             return;
         }
-        logCritical(tag() + QStringLiteral("Operation with gateway failed with certificate request in phase other than login."));
-        mErrors.append(CertificateCredentialsNeededOnWrongPhaseError);
+        recordFailure(CertificateCredentialsNeededOnWrongPhaseError, QStringLiteral("Operation with gateway failed with certificate request in phase other than login."));
     } else if (code == 401) {
         if (type == LoginTransaction) {
             if (mPasswordChangePolicy == Suggested) {
                 mLoginReplyBody.clear();
-                setState(AwaitingNewPassword);
-                emit stateUpdated();
-                emit credentialsChangeSuggested();
+                awaitNewPassword(false);
                 return;
             }
             if (mPasswordChangePolicy == Required) {
                 logCritical(tag() + QStringLiteral("Gateway demanded user password change."));
                 mLoginReplyBody.clear();
-                setState(AwaitingNewPassword);
-                emit stateUpdated();
-                emit credentialsChangeRequested();
+                awaitNewPassword(true);
                 return;
             }
             if (mRequestedCredentialsTypes == 0) {
-                logCritical(tag() + QStringLiteral("Gateway doesn't demand any credential types while requesting credential authentication."));
-                mErrors.append(GatewayTransactionError);
+                recordFailure(GatewayTransactionError, QStringLiteral("Gateway doesn't demand any credential types while requesting credential authentication."));
             } else {
                 if (mUsername.isEmpty())
                     logDebug(tag() + QStringLiteral("Gateway requested authentication."));
@@ -622,48 +657,24 @@ void vpnSession::onHttpsTransactionFinished(httpsTransaction* aTransactionFinish
                 return;
             }
         } else if (type == ExtraAuthTransaction) {
-            if (mPasswordChangePolicy == Suggested) {
-                logDebug(tag() + QStringLiteral("Gateway suggested user password change. Awaiting user decision."));
-                mLoginReplyBody.clear();
-                setState(AwaitingNewPassword);
-                emit stateUpdated();
-                emit credentialsChangeSuggested();
+            // No configuration came with the refusal: a declined change has nothing to go on with.
+            mLoginReplyBody.clear();
+            if (awaitPasswordChangeDecision())
                 return;
-            }
-            if (mPasswordChangePolicy == Required) {
-                logCritical(tag() + QStringLiteral("Gateway demanded user password change. Awaiting user input."));
-                mLoginReplyBody.clear();
-                setState(AwaitingNewPassword);
-                emit stateUpdated();
-                emit credentialsChangeRequested();
-                return;
-            }
-            logCritical(tag() + QStringLiteral("Gateway refused provided OTP."));
-            mErrors.append(OTPRejectedError);
+            recordFailure(OTPRejectedError, QStringLiteral("Gateway refused provided OTP."));
         } else if (type == ChangePasswordTransaction) {
-            int errorCode = -1;
-            if (t->hasResponseHeader(QByteArrayLiteral("X-KV-Auth-Error-Code"))) {
-                bool ok = false;
-                errorCode = t->getResponseHeader(QByteArrayLiteral("X-KV-Auth-Error-Code")).toInt(&ok);
-                if (!ok)
-                    errorCode = 0;
-            }
-            switch (errorCode) {
+            switch (authErrorCode(t)) {
             case 3:
-                logCritical(tag() + QStringLiteral("Gateway refused password change proposal. Contact your administrator."));
-                mErrors.append(PasswordChangeError);
+                recordFailure(PasswordChangeError, QStringLiteral("Gateway refused password change proposal. Contact your administrator."));
                 break;
             case 9:
-                logCritical(tag() + QStringLiteral("Gateway refused password change proposal. Unacceptable new password."));
-                mErrors.append(PasswordChangeNewPasswordIncorrectError);
+                recordFailure(PasswordChangeNewPasswordIncorrectError, QStringLiteral("Gateway refused password change proposal. Unacceptable new password."));
                 break;
             case 2:
-                logCritical(tag() + QStringLiteral("Gateway refused password change proposal. Wrong current password."));
-                mErrors.append(PasswordChangeOldPasswordIncorrectError);
+                recordFailure(PasswordChangeOldPasswordIncorrectError, QStringLiteral("Gateway refused password change proposal. Wrong current password."));
                 break;
             default:
-                logCritical(tag() + QStringLiteral("Gateway refused password change proposal. Unknown error."));
-                mErrors.append(PasswordChangeUnspecifiedError);
+                recordFailure(PasswordChangeUnspecifiedError, QStringLiteral("Gateway refused password change proposal. Unknown error."));
                 break;
             }
         }
@@ -683,20 +694,15 @@ void vpnSession::onHttpsTransactionFinished(httpsTransaction* aTransactionFinish
             mPeerCertificate.reset();
             mPeerCertificateChain.clear();
         }
-        setState(Offline);
-        emit stopped();
-        emit stateUpdated();
+        endSession();
         break;
     }
     case ChangePasswordTransaction:
         if (code == 200) {
             logDebug(tag() + QStringLiteral("Password changed successfully. VPN session closed."));
-            setState(Offline);
-            emit stopped();
-            emit stateUpdated();
+            endSession();
         } else {
-            logCritical(tag() + QStringLiteral("Unexpected status code on ChangePasswordTransaction stage. VPN session closed."));
-            mErrors.append(PasswordChangeUnspecifiedError);
+            recordFailure(PasswordChangeUnspecifiedError, QStringLiteral("Unexpected status code on ChangePasswordTransaction stage. VPN session closed."));
             setState(Offline);
             emit credentialsChangeFailed();
             emit stopped();
@@ -726,27 +732,12 @@ void vpnSession::onHttpsTransactionFinished(httpsTransaction* aTransactionFinish
             logCritical(tag() + QStringLiteral("No auth cookie found. VPN session closed."));
             stop();
         } else if (code == 200) {
-            if (mPasswordChangePolicy == Suggested) {
-                logDebug(tag() + QStringLiteral("Gateway suggested user password change. Awaiting user decision."));
-                setState(AwaitingNewPassword);
-                emit stateUpdated();
-                emit credentialsChangeSuggested();
-            } else if (mPasswordChangePolicy == Required) {
-                logCritical(tag() + QStringLiteral("Gateway demanded user password change. Awaiting user input."));
-                setState(AwaitingNewPassword);
-                emit stateUpdated();
-                emit credentialsChangeRequested();
-            } else {
-                setState(StartingTunnels);
-                emit stateUpdated();
-                if (!createTunnels(mLoginReplyBody))
-                    stop();
-            }
+            if (!awaitPasswordChangeDecision())
+                startTunnelsFromLoginReply();
         } else if (code == 302) {
             if (!t->hasResponseHeader(QByteArrayLiteral("X-KV-Extra-auth-type"))
                 || !t->hasResponseHeader(QByteArrayLiteral("Location"))) {
-                logCritical(tag() + QStringLiteral("Operation with gateway failed with error as redirect reply does not contain headers for extra auth"));
-                mErrors.append(GatewayTransactionError);
+                recordFailure(GatewayTransactionError, QStringLiteral("Operation with gateway failed with error as redirect reply does not contain headers for extra auth"));
                 stop();
                 break;
             }
@@ -754,8 +745,7 @@ void vpnSession::onHttpsTransactionFinished(httpsTransaction* aTransactionFinish
                 QByteArray::fromPercentEncoding(t->getResponseHeader(QByteArrayLiteral("X-KV-Extra-auth-message")))));
             mExtraAuthLocation = t->getResponseHeader(QByteArrayLiteral("Location"));
             if (QString::fromLatin1(t->getResponseHeader(QByteArrayLiteral("X-KV-Extra-auth-type"))) != QLatin1String("OTP")) {
-                logCritical(tag() + QStringLiteral("Requested extra authentication of unknown type."));
-                mErrors.append(GatewayTransactionError);
+                recordFailure(GatewayTransactionError, QStringLiteral("Requested extra authentication of unknown type."));
                 stop();
                 break;
             }
@@ -775,8 +765,7 @@ void vpnSession::onHttpsTransactionFinished(httpsTransaction* aTransactionFinish
             setState(AwaitingOTP);
             emit stateUpdated();
         } else {
-            logCritical(tag() + QStringLiteral("Operation with gateway failed with unused HTTP reply received in Login or ExtraAuth phase."));
-            mErrors.append(GatewayTransactionError);
+            recordFailure(GatewayTransactionError, QStringLiteral("Operation with gateway failed with unused HTTP reply received in Login or ExtraAuth phase."));
             stop();
         }
         break;
@@ -792,24 +781,19 @@ void vpnSession::onHttpsTransactionFailed(httpsTransaction* aTransactionFailed, 
 {
     switch (aError) {
     case QAbstractSocket::ConnectionRefusedError:
-        logCritical(tag() + QStringLiteral("Connection with gateway refused."));
-        mErrors.append(ConnectionRefusedError);
+        recordFailure(ConnectionRefusedError, QStringLiteral("Connection with gateway refused."));
         break;
     case QAbstractSocket::RemoteHostClosedError:
-        logCritical(tag() + QStringLiteral("Connection with gateway closed prematurely."));
-        mErrors.append(ConnectionClosedError);
+        recordFailure(ConnectionClosedError, QStringLiteral("Connection with gateway closed prematurely."));
         break;
     case QAbstractSocket::HostNotFoundError:
-        logCritical(tag() + QStringLiteral("Hostname can't be resolved."));
-        mErrors.append(ConnectionHostnameError);
+        recordFailure(ConnectionHostnameError, QStringLiteral("Hostname can't be resolved."));
         break;
     case QAbstractSocket::SocketTimeoutError:
-        logCritical(tag() + QStringLiteral("Connection to gateway timed out."));
-        mErrors.append(ConnectionTimeoutError);
+        recordFailure(ConnectionTimeoutError, QStringLiteral("Connection to gateway timed out."));
         break;
     case QAbstractSocket::ProxyAuthenticationRequiredError:
-        logCritical(tag() + QStringLiteral("Proxy requested additional authentication."));
-        mErrors.append(ProxyConnectionAuthError);
+        recordFailure(ProxyConnectionAuthError, QStringLiteral("Proxy requested additional authentication."));
         break;
     case QAbstractSocket::SslHandshakeFailedError: {
         const bool crlMark = mHttpsConnectionsHandler && mHttpsConnectionsHandler->property("PeerCertificateCrlError").isValid();
@@ -823,36 +807,28 @@ void vpnSession::onHttpsTransactionFailed(httpsTransaction* aTransactionFailed, 
             return;
         }
         if (crlMark) {
-            logCritical(tag() + QStringLiteral("SSL handshake with gateway failed as result of CRL error on stage other than Login."));
-            mErrors.append(ConnectionSslHandshakeError);
+            recordFailure(ConnectionSslHandshakeError, QStringLiteral("SSL handshake with gateway failed as result of CRL error on stage other than Login."));
         } else if (untrustedMark) {
-            logCritical(tag() + QStringLiteral("SSL handshake with gateway failed as peer untrusted."));
-            mErrors.append(ConnectionSslPeerUntrustedError);
+            recordFailure(ConnectionSslPeerUntrustedError, QStringLiteral("SSL handshake with gateway failed as peer untrusted."));
         } else {
-            logCritical(tag() + QStringLiteral("SSL handshake with gateway failed."));
-            mErrors.append(ConnectionSslHandshakeError);
+            recordFailure(ConnectionSslHandshakeError, QStringLiteral("SSL handshake with gateway failed."));
         }
         break;
     }
     case QAbstractSocket::ProxyConnectionRefusedError:
-        logCritical(tag() + QStringLiteral("Connection with proxy refused."));
-        mErrors.append(ProxyConnectionRefusedError);
+        recordFailure(ProxyConnectionRefusedError, QStringLiteral("Connection with proxy refused."));
         break;
     case QAbstractSocket::ProxyConnectionClosedError:
-        logCritical(tag() + QStringLiteral("Connection with proxy closed prematurely."));
-        mErrors.append(ProxyConnectionClosedError);
+        recordFailure(ProxyConnectionClosedError, QStringLiteral("Connection with proxy closed prematurely."));
         break;
     case QAbstractSocket::ProxyConnectionTimeoutError:
-        logCritical(tag() + QStringLiteral("Connection to proxy timed out."));
-        mErrors.append(ProxyConnectionTimeoutError);
+        recordFailure(ProxyConnectionTimeoutError, QStringLiteral("Connection to proxy timed out."));
         break;
     case QAbstractSocket::ProxyNotFoundError:
-        logCritical(tag() + QStringLiteral("Proxy hostname can't be resolved."));
-        mErrors.append(ProxyConnectionHostnameError);
+        recordFailure(ProxyConnectionHostnameError, QStringLiteral("Proxy hostname can't be resolved."));
         break;
     default:
-        logCritical(tag() + QStringLiteral("Operation with gateway failed with error."));
-        mErrors.append(GatewayTransactionError);
+        recordFailure(GatewayTransactionError, QStringLiteral("Operation with gateway failed with error."));
         break;
     }
 
@@ -867,9 +843,7 @@ void vpnSession::onHttpsTransactionFailed(httpsTransaction* aTransactionFailed, 
             logCritical(tag() + QStringLiteral("Unable to perform extra authentication on remote gate. VPN session closed."));
         else
             logCritical(tag() + QStringLiteral("Unable to correctly logout from remote gate. VPN session closed."));
-        setState(Offline);
-        emit stopped();
-        emit stateUpdated();
+        endSession();
         stop();
         break;
     case RefreshTransaction:
@@ -895,9 +869,7 @@ void vpnSession::onHttpsTransactionFailed(httpsTransaction* aTransactionFailed, 
         break;
     case ChangePasswordTransaction:
         logCritical(tag() + QStringLiteral("Unable to change password on remote gate. VPN session closed."));
-        setState(Offline);
-        emit stopped();
-        emit stateUpdated();
+        endSession();
         break;
     default:
         logDebug(tag() + transactionText(aTransactionFailed)
@@ -911,35 +883,28 @@ void vpnSession::onHttpsTransactionTimeout(httpsTransaction* aTransactionTimeout
 {
     switch (transactionTypeOf(aTransactionTimeout)) {
     case LoginTransaction:
-        logCritical(tag() + QStringLiteral("Unable to login to remote gate in a reasonable time. Stopping VPN connection."));
-        mErrors.append(GatewayLoginTimeoutError);
+        recordFailure(GatewayLoginTimeoutError, QStringLiteral("Unable to login to remote gate in a reasonable time. Stopping VPN connection."));
         stop();
         break;
     case ExtraAuthTransaction:
-        logCritical(tag() + QStringLiteral("Unable to perform extra authentication in a reasonable time. Stopping VPN connection."));
-        mErrors.append(GatewayLoginTimeoutError);
+        recordFailure(GatewayLoginTimeoutError, QStringLiteral("Unable to perform extra authentication in a reasonable time. Stopping VPN connection."));
         stop();
         break;
     case LogoutTransaction:
-        logCritical(tag() + QStringLiteral("Unable to correctly logout from remote gate in a reasonable time. Stopping VPN connection."));
-        mErrors.append(GatewayLogoutTimeoutError);
+        recordFailure(GatewayLogoutTimeoutError, QStringLiteral("Unable to correctly logout from remote gate in a reasonable time. Stopping VPN connection."));
         // A stop in the logging-out state would only be ignored: the session ends here, as
         // after a failed logout.
         if (mState.load() != Offline) {
-            setState(Offline);
-            emit stopped();
-            emit stateUpdated();
+            endSession();
         }
         stop();
         break;
     case RefreshTransaction:
-        logCritical(tag() + QStringLiteral("Unable to refresh config from remote gate in a reasonable time."));
-        mErrors.append(GatewayRefreshTimeoutError);
+        recordFailure(GatewayRefreshTimeoutError, QStringLiteral("Unable to refresh config from remote gate in a reasonable time."));
         scheduleRefresh();
         break;
     case ChangePasswordTransaction:
-        logCritical(tag() + QStringLiteral("Unable to change password on remote gate in a reasonable time. Stopping VPN connection."));
-        mErrors.append(GatewayChangingPasswordTimeoutError);
+        recordFailure(GatewayChangingPasswordTimeoutError, QStringLiteral("Unable to change password on remote gate in a reasonable time. Stopping VPN connection."));
         stop();
         break;
     default: {
@@ -969,9 +934,7 @@ void vpnSession::onHttpsTransactionAborted(httpsTransaction* aTransactionAborted
             logCritical(tag() + QStringLiteral("Graceful logout from remote gate canceled. VPN session closed."));
         else
             logCritical(tag() + QStringLiteral("Password change on remote gate canceled. VPN session closed."));
-        setState(Offline);
-        emit stopped();
-        emit stateUpdated();
+        endSession();
         break;
     case RefreshTransaction:
         logCritical(tag() + QStringLiteral("Config refreshing from remote gate canceled. Stopping vpn session."));
@@ -1049,9 +1012,7 @@ void vpnSession::stop()
             logDebug(tag() + QStringLiteral("VPN session termination requested while password change is in progress. VPN session closed."));
         mErrors.append(ConnectionCanceledError);
         if (mState.load() != Offline) {
-            setState(Offline);
-            emit stopped();
-            emit stateUpdated();
+            endSession();
         }
         break;
     case AwaitingCredentials:
@@ -1076,9 +1037,7 @@ void vpnSession::stop()
             logDebug(tag() + QStringLiteral("VPN session termination requested while awaiting input for password change from user. VPN session closed."));
             break;
         }
-        setState(Offline);
-        emit stopped();
-        emit stateUpdated();
+        endSession();
         break;
     case StartingTunnels:
     case Online:

@@ -257,6 +257,19 @@ private:
     // The log tag of this session, "  Vx" and its address.
     QString tag() const;
     void setState(vpnSession::state aState);
+    // The session has ended: offline, and the driver told so.
+    void endSession();
+    // The critical line of a failure, and its error recorded for the driver.
+    void recordFailure(vpnSessionError aError, const QString& aText);
+    // Waits for the user's new password (a demanded change) or decision (a suggested one).
+    void awaitNewPassword(bool aRequired);
+    // A change the gateway suggested or demanded after an accepted step goes to the user;
+    // false when the gateway asked for none.
+    bool awaitPasswordChangeDecision();
+    // Builds the tunnel set from the configuration of the accepted login; stops when it cannot.
+    void startTunnelsFromLoginReply();
+    // The reply's "X-KV-Auth-Error-Code": -1 when absent, 0 when no number.
+    static int authErrorCode(const httpsTransaction* aTransaction);
     // Queues one exchange; returns false (after the critical line and stop) when refused.
     bool queueRequest(transactionType aType, bool aPost, const QByteArray& aPath, const QByteArray& aBody,
                       bool aWithCookie, bool aHandOverTlsConfiguration, const char* aRefusal);

@@ -249,8 +249,7 @@ void vpnSession::onTunnelDeleted()
             logout();
         }
     } else if (tunnelsNeeded(current)) {
-        logCritical(tag() + QStringLiteral("Detected unexpectedly destroyed tunnel. Stopping VPN session."));
-        mErrors.append(DynamicTunnelClosedError);
+        recordFailure(DynamicTunnelClosedError, QStringLiteral("Detected unexpectedly destroyed tunnel. Stopping VPN session."));
         stop();
     }
 }
