@@ -296,6 +296,20 @@ void sessionHandler::invokeSessionStop(vpnSession* aSession)
         QMetaObject::invokeMethod(aSession, "stop", Qt::QueuedConnection);
 }
 
+void sessionHandler::endForLoginImpossible(const QString& aText)
+{
+    qCritical().noquote() << aText;
+    giveUp(ExitLoginImpossible);
+    stop();
+}
+
+void sessionHandler::stopSessionForLoginImpossible(vpnSession* aSession, const QString& aText)
+{
+    qCritical().noquote() << aText;
+    giveUp(ExitLoginImpossible);
+    invokeSessionStop(aSession);
+}
+
 vpnSession* sessionHandler::requestingSession() const
 {
     auto* session = qobject_cast<vpnSession*>(sender());
@@ -373,9 +387,7 @@ bool sessionHandler::askUntilNotEmpty(const QPointer<vpnSession>& aSession, cons
         QString line;
         switch (readConsoleLine(prompt, aEchoOff, aSession, line)) {
         case promptOutcome::ReadFailed:
-            qCritical().noquote() << aReadFailedText;
-            giveUp(ExitLoginImpossible);
-            stop();
+            endForLoginImpossible(aReadFailedText);
             return false;
         case promptOutcome::Abandoned:
             return false;
@@ -414,9 +426,7 @@ void sessionHandler::credentialsDialogue(const QPointer<vpnSession>& aSession)
 
     if (wantsUserOrPassword && !wantsOtp && !mUsername.isNull() && mUsername == configuredUsername
         && !mPassword.isNull() && mPassword == configuredPassword) {
-        qCritical().noquote() << tr("Supplied username/password combination has been tried... stopping");
-        giveUp(ExitLoginImpossible);
-        stop();
+        endForLoginImpossible(tr("Supplied username/password combination has been tried... stopping"));
         return;
     }
 
@@ -473,9 +483,7 @@ void sessionHandler::credentialsDialogue(const QPointer<vpnSession>& aSession)
                                   Q_ARG(QString, mPassword), Q_ARG(QString, mOtpPin), Q_ARG(QString, mOtp));
         return;
     }
-    qCritical().noquote() << tr("Credentials auth requested, while no credentials was specified... stopping");
-    giveUp(ExitLoginImpossible);
-    invokeSessionStop(aSession.data());
+    stopSessionForLoginImpossible(aSession.data(), tr("Credentials auth requested, while no credentials was specified... stopping"));
 }
 
 // ---- one-time password of the extra authentication -------------------------------------------
@@ -493,9 +501,7 @@ void sessionHandler::otpDialogue(const QPointer<vpnSession>& aSession, const QSt
     if (!isCurrent(aSession))
         return;
     if (!mInteractiveRequests) {
-        qCritical().noquote() << tr("OTP auth requested, but intaractive input not allowed... stopping");
-        giveUp(ExitLoginImpossible);
-        invokeSessionStop(aSession.data());
+        stopSessionForLoginImpossible(aSession.data(), tr("OTP auth requested, but intaractive input not allowed... stopping"));
         return;
     }
     if (mStopping)
@@ -528,15 +534,11 @@ void sessionHandler::passwordChangeDialogue(const QPointer<vpnSession>& aSession
     if (!isCurrent(aSession))
         return;
     if (mUsername.isEmpty()) {
-        qCritical().noquote() << tr("Password change initiated but current session missed username");
-        giveUp(ExitLoginImpossible);
-        stop();
+        endForLoginImpossible(tr("Password change initiated but current session missed username"));
         return;
     }
     if (!mInteractiveRequests) {
-        qCritical().noquote() << tr("Password change requested but skipped as current session is non interactive");
-        giveUp(ExitLoginImpossible);
-        stop();
+        endForLoginImpossible(tr("Password change requested but skipped as current session is non interactive"));
         return;
     }
 
@@ -590,9 +592,7 @@ void sessionHandler::passwordChangeSuggestedDialogue(const QPointer<vpnSession>&
     switch (readConsoleLine(tr("Please enter 'Yes' if you want to update your current or hit Enter to skip:\n"), false,
                             aSession, answer)) {
     case promptOutcome::ReadFailed:
-        qCritical().noquote() << tr("Error while interactively read decision on password change... stopping");
-        giveUp(ExitLoginImpossible);
-        stop();
+        endForLoginImpossible(tr("Error while interactively read decision on password change... stopping"));
         return;
     case promptOutcome::Abandoned:
         return;
@@ -614,16 +614,12 @@ void sessionHandler::onCrlDecisionRequested()
     if (!session)
         return;
     if (!mConfig.ignoreCrlErrors) {
-        qCritical().noquote() << tr("Crl errors are not ignored... stopping");
-        giveUp(ExitLoginImpossible);
-        invokeSessionStop(session);
+        stopSessionForLoginImpossible(session, tr("Crl errors are not ignored... stopping"));
         return;
     }
     const QSharedPointer<certificate> peerCertificate = session->getPeerCertificate();
     if (peerCertificate.isNull() || peerCertificate->isNull()) {
-        qCritical().noquote() << tr("Crl errors can't be ignored as gateway certificate is missing... stopping");
-        giveUp(ExitLoginImpossible);
-        invokeSessionStop(session);
+        stopSessionForLoginImpossible(session, tr("Crl errors can't be ignored as gateway certificate is missing... stopping"));
         return;
     }
     qInfo().noquote() << tr("Crl errors ignored as requested... continue");
@@ -752,29 +748,21 @@ void sessionHandler::certificateDialogue(const QPointer<vpnSession>& aSession)
     }
 
     if (candidates.isEmpty()) {
-        qCritical().noquote() << tr("Certificate auth requested, while no matching certificate found... stopping");
-        giveUp(ExitLoginImpossible);
-        invokeSessionStop(aSession.data());
+        stopSessionForLoginImpossible(aSession.data(), tr("Certificate auth requested, while no matching certificate found... stopping"));
         return;
     }
     if (candidates.size() > 1) {
-        qCritical().noquote() << tr("Certificate auth requested, but more than one matching certificate found... stopping");
-        giveUp(ExitLoginImpossible);
-        invokeSessionStop(aSession.data());
+        stopSessionForLoginImpossible(aSession.data(), tr("Certificate auth requested, but more than one matching certificate found... stopping"));
         return;
     }
     const QSharedPointer<certificate> chosen = *candidates.begin();
     if (chosen.data() == mCertificate.data()) {
-        qCritical().noquote() << tr("Certificate auth requested and found certificate was rejected by peer... stopping");
-        giveUp(ExitLoginImpossible);
-        invokeSessionStop(aSession.data());
+        stopSessionForLoginImpossible(aSession.data(), tr("Certificate auth requested and found certificate was rejected by peer... stopping"));
         return;
     }
     mCertificate = chosen;
     if (mCertificate->isNull()) {
-        qCritical().noquote() << tr("Certificate auth requested, while no correct matching certificate found... stopping");
-        giveUp(ExitLoginImpossible);
-        invokeSessionStop(aSession.data());
+        stopSessionForLoginImpossible(aSession.data(), tr("Certificate auth requested, while no correct matching certificate found... stopping"));
         return;
     }
 
@@ -813,9 +801,7 @@ void sessionHandler::certificateDialogue(const QPointer<vpnSession>& aSession)
                         + QString::fromUtf8(mCertificate->getContainerName()) + tr("):\n");
                     const promptOutcome outcome = readConsoleLine(prompt, true, aSession, line);
                     if (outcome == promptOutcome::ReadFailed) {
-                        qCritical().noquote() << tr("Error while interactively read PIN code... stopping");
-                        giveUp(ExitLoginImpossible);
-                        stop();
+                        endForLoginImpossible(tr("Error while interactively read PIN code... stopping"));
                     } else if (outcome == promptOutcome::Line) {
                         mContainerPin = line;
                     }
@@ -844,9 +830,7 @@ void sessionHandler::certificateDialogue(const QPointer<vpnSession>& aSession)
     if (!isCurrent(aSession))
         return;
     if (!mCertificate->isContainerCached()) {
-        qCritical().noquote() << tr("Certificate auth requested but none supplied... stopping");
-        giveUp(ExitLoginImpossible);
-        invokeSessionStop(aSession.data());
+        stopSessionForLoginImpossible(aSession.data(), tr("Certificate auth requested but none supplied... stopping"));
         return;
     }
     qInfo().noquote() << tr("Authenticate with specified certificate");

@@ -98,6 +98,10 @@ private:
     bool isCurrent(const QPointer<vpnSession>& aSession) const;
     void giveUp(exitStatus aStatus);
     void invokeSessionStop(vpnSession* aSession);
+    // The login cannot succeed: the critical line, the exit status, and the end of the client
+    // (endForLoginImpossible) or of the session (stopSessionForLoginImpossible).
+    void endForLoginImpossible(const QString& aText);
+    void stopSessionForLoginImpossible(vpnSession* aSession, const QString& aText);
 
     void credentialsDialogue(const QPointer<vpnSession>& aSession);
     void otpDialogue(const QPointer<vpnSession>& aSession, const QString& aDescription);
