@@ -105,6 +105,20 @@ QByteArray body(const QByteArray& aRequest)
     return aRequest.mid(aRequest.indexOf("\r\n\r\n") + 4);
 }
 
+// The first of the lines that is missing from the texts or stands before the one ahead of it;
+// empty when all stand in order.
+QString firstMissingInOrder(const QStringList& aTexts, const QStringList& aLines)
+{
+    int position = -1;
+    for (const QString& line : aLines) {
+        const int at = aTexts.indexOf(line, position + 1);
+        if (at <= position)
+            return line;
+        position = at;
+    }
+    return QString();
+}
+
 } // namespace
 
 class tst_vpnSession : public QObject {
@@ -155,6 +169,9 @@ private:
     vpnSession* newSession(const QUrl& aUrl, uint aTimeoutMs = 15000);
     // Logs in with the right credentials; leaves the session in StartingTunnels.
     bool loginToTunnels(vpnSession* aSession, sessionRecorder& aRecorder);
+    // Starts the session and answers its first credentials request as the gateway's user
+    // (events recorded so far are cleared); false when no request came.
+    bool startAndSignIn(vpnSession* aSession, sessionRecorder& aRecorder);
     bool waitStopped(sessionRecorder& aRecorder, int aTimeoutMs = 15000);
     // Stops the session; its tunnel (still opening against the stand-in) ends as a closed
     // tunnel does: it is deleted.
@@ -238,13 +255,19 @@ void tst_vpnSession::stopWithTunnels(vpnSession* aSession)
         delete child.data();
 }
 
-bool tst_vpnSession::loginToTunnels(vpnSession* aSession, sessionRecorder& aRecorder)
+bool tst_vpnSession::startAndSignIn(vpnSession* aSession, sessionRecorder& aRecorder)
 {
     aSession->start();
     if (!aRecorder.waitFor(QStringLiteral("credentialsRequested")))
         return false;
+    aRecorder.clear();
     aSession->setCredentialsAuth(QStringLiteral("user"), QStringLiteral("password"), QString(), QString());
-    return aRecorder.waitFor(QStringLiteral("state:8"));
+    return true;
+}
+
+bool tst_vpnSession::loginToTunnels(vpnSession* aSession, sessionRecorder& aRecorder)
+{
+    return startAndSignIn(aSession, aRecorder) && aRecorder.waitFor(QStringLiteral("state:8"));
 }
 
 void tst_vpnSession::stateStrings()
@@ -446,10 +469,7 @@ void tst_vpnSession::oneTimePassword()
     QVERIFY(gateway.start(mPkiDir, {QStringLiteral("--otp"), QStringLiteral("123456")}));
     vpnSession* session = newSession(gateway.url());
     sessionRecorder recorder(session);
-    session->start();
-    QVERIFY(recorder.waitFor(QStringLiteral("credentialsRequested")));
-    recorder.clear();
-    session->setCredentialsAuth(QStringLiteral("user"), QStringLiteral("password"), QString(), QString());
+    QVERIFY(startAndSignIn(session, recorder));
     const QString asked = QStringLiteral("otpRequested:Enter one-time password");
     QVERIFY(recorder.waitFor(asked));
     QCOMPARE(recorder.events(), (QStringList{QStringLiteral("state:1"), asked, QStringLiteral("state:5")}));
@@ -549,10 +569,7 @@ void tst_vpnSession::passwordChangeOnLogin()
     QVERIFY(gateway.start(mPkiDir, {}, scenario(rule)));
     vpnSession* session = newSession(gateway.url());
     sessionRecorder recorder(session);
-    session->start();
-    QVERIFY(recorder.waitFor(QStringLiteral("credentialsRequested")));
-    recorder.clear();
-    session->setCredentialsAuth(QStringLiteral("user"), QStringLiteral("password"), QString(), QString());
+    QVERIFY(startAndSignIn(session, recorder));
     if (signal.isEmpty()) {
         QVERIFY(recorder.waitFor(QStringLiteral("state:8")));
     } else {
@@ -608,9 +625,7 @@ void tst_vpnSession::passwordChangeRefused()
     QVERIFY(gateway.start(mPkiDir, {}, scenario(rule)));
     vpnSession* session = newSession(gateway.url());
     sessionRecorder recorder(session);
-    session->start();
-    QVERIFY(recorder.waitFor(QStringLiteral("credentialsRequested")));
-    session->setCredentialsAuth(QStringLiteral("user"), QStringLiteral("password"), QString(), QString());
+    QVERIFY(startAndSignIn(session, recorder));
     QVERIFY(recorder.waitFor(QStringLiteral("credentialsChangeRequested")));
     recorder.clear();
     session->setNewPassword(QStringLiteral("user"), QStringLiteral("password"), QStringLiteral("n&w pw"));
@@ -747,10 +762,7 @@ void tst_vpnSession::replyCases()
     vpnSession* session = newSession(gateway.url());
     sessionRecorder recorder(session);
     if (setup == QLatin1String("login")) {
-        session->start();
-        QVERIFY(recorder.waitFor(QStringLiteral("credentialsRequested")));
-        recorder.clear();
-        session->setCredentialsAuth(QStringLiteral("user"), QStringLiteral("password"), QString(), QString());
+        QVERIFY(startAndSignIn(session, recorder));
     } else {
         session->mAuthCookie = QNetworkCookie::parseCookies("nginxauth=abc; path=/").first();
         setState(session, vpnSession::Online);
@@ -760,13 +772,8 @@ void tst_vpnSession::replyCases()
             session->stop();
     }
     QVERIFY(recorder.waitFor(until));
-    const QStringList texts = mLog->texts();
-    int position = -1;
-    for (const QString& line : lines) {
-        const int at = texts.indexOf(line, position + 1);
-        QVERIFY2(at > position, qPrintable(QStringLiteral("missing or out of order: ") + line));
-        position = at;
-    }
+    const QString missing = firstMissingInOrder(mLog->texts(), lines);
+    QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("missing or out of order: ") + missing));
     QList<int> got;
     for (vpnSession::vpnSessionError error : session->getErrors())
         got.append(int(error));
@@ -895,13 +902,8 @@ void tst_vpnSession::failures()
     } else {
         QVERIFY(waitStopped(recorder, 20000));
     }
-    int position = -1;
-    const QStringList texts = mLog->texts();
-    for (const QString& line : lines) {
-        const int at = texts.indexOf(line, position + 1);
-        QVERIFY2(at > position, qPrintable(QStringLiteral("missing or out of order: ") + line));
-        position = at;
-    }
+    const QString missing = firstMissingInOrder(mLog->texts(), lines);
+    QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("missing or out of order: ") + missing));
     QVERIFY(session->getErrors().contains(vpnSession::vpnSessionError(error)));
     if (kind == QLatin1String("untrusted")) {
         // No HTTP byte reaches a gateway that is not trusted.
@@ -953,9 +955,7 @@ void tst_vpnSession::stopFromEveryState()
     case 0:
         break;
     case 1:
-        session->start();
-        QVERIFY(recorder.waitFor(QStringLiteral("credentialsRequested")));
-        session->setCredentialsAuth(QStringLiteral("user"), QStringLiteral("password"), QString(), QString());
+        QVERIFY(startAndSignIn(session, recorder));
         QTest::qWait(200);
         break;
     case 7:

@@ -118,6 +118,14 @@ struct rig {
         return tunnel;
     }
 
+    // The tunnel to the gateway's "localhost", which the session's cache already resolved to
+    // 127.0.0.1 (no lookup on the way).
+    dynamicTunnel* makeCachedLocalhostTunnel(const QSet<QHostAddress>& aExcluded = {})
+    {
+        session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
+        return makeTunnel(aExcluded);
+    }
+
     void start()
     {
         tunnel->resolveAndStart(QNetworkCookie("nginxauth", cookie));
@@ -406,8 +414,7 @@ void tst_dynamicTunnel::opensAndConfigures()
 {
     rig r;
     QVERIFY(r.startPeers({}, {}));
-    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
-    r.makeTunnel({QHostAddress(QStringLiteral("198.18.5.5"))});
+    r.makeCachedLocalhostTunnel({QHostAddress(QStringLiteral("198.18.5.5"))});
     r.start();
     QVERIFY(r.waitState(tunnel::Opened));
     // Cached host: no lookup, straight from closed to opening.
@@ -579,8 +586,7 @@ void tst_dynamicTunnel::packetsBothWays()
     rig r;
     QVERIFY(r.startPeers({"--respond", "ConfigureTun=ok@500", "--inject-file", "/tmp/inject.hex", "--inject-on", "ConfigureTun"},
                          scenario, {"--record-packets"}));
-    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
-    r.makeTunnel();
+    r.makeCachedLocalhostTunnel();
     r.start();
     QVERIFY(r.waitState(tunnel::Opened));
 
@@ -624,8 +630,7 @@ void tst_dynamicTunnel::packetsQueuedDuringReopening()
     testsupport::writeFile(QStringLiteral("/tmp/inject-late.hex"), hex);
     rig r;
     QVERIFY(r.startPeers({"--inject-file", "/tmp/inject-late.hex"}, scenario, {"--record-packets"}));
-    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
-    r.makeTunnel();
+    r.makeCachedLocalhostTunnel();
     r.start();
     QVERIFY(r.waitState(tunnel::Opened));
     r.tunnel->restart(QNetworkCookie("nginxauth", r.cookie), dynamicTunnelConfig(r.entry));
@@ -646,8 +651,7 @@ void tst_dynamicTunnel::stopWhileOnline()
 {
     rig r;
     QVERIFY(r.startPeers({}, {}));
-    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
-    r.makeTunnel();
+    r.makeCachedLocalhostTunnel();
     r.start();
     QVERIFY(r.waitState(tunnel::Opened));
     r.tunnel->stop();
@@ -668,8 +672,7 @@ void tst_dynamicTunnel::stopWithSilentGateway()
     const QJsonObject scenario{{QStringLiteral("tunnel"), QJsonArray{QJsonObject{{QStringLiteral("ignoreClose"), true}}}}};
     rig r;
     QVERIFY(r.startPeers({}, scenario));
-    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
-    r.makeTunnel();
+    r.makeCachedLocalhostTunnel();
     r.tunnel->setConnectionTimeout(1500);
     r.start();
     QVERIFY(r.waitState(tunnel::Opened));
@@ -683,8 +686,7 @@ void tst_dynamicTunnel::stopDeferredWhileBusy()
 {
     rig r;
     QVERIFY(r.startPeers({"--respond", "OpenTun=ok@600"}, {}));
-    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
-    r.makeTunnel();
+    r.makeCachedLocalhostTunnel();
     r.start();
     QVERIFY(testsupport::waitFor([&]() { return logContains(QStringLiteral("Configuring tunnel interface")); }));
     const int state = r.tunnel->getState();
@@ -704,8 +706,7 @@ void tst_dynamicTunnel::deferredStopAndLostService()
     // The answer the deferred stop waits for never comes: the service goes away instead.
     rig r;
     QVERIFY(r.startPeers({"--respond", "OpenTun=never"}, {}));
-    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
-    r.makeTunnel();
+    r.makeCachedLocalhostTunnel();
     r.start();
     QVERIFY(testsupport::waitFor([&]() { return logContains(QStringLiteral("Configuring tunnel interface")); }));
     r.tunnel->stop();
@@ -742,8 +743,7 @@ void tst_dynamicTunnel::tunCommandRefused()
     QFETCH(QStringList, commands);
     rig r;
     QVERIFY(r.startPeers(serviceArguments, {}));
-    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
-    r.makeTunnel();
+    r.makeCachedLocalhostTunnel();
     r.tunnel->setOperationsTimeout(400);
     r.start();
     QVERIFY(r.waitState(tunnel::Closed, 15000));
@@ -776,8 +776,7 @@ void tst_dynamicTunnel::closeCodes()
                                                        {QStringLiteral("closeReason"), reason}}}}};
     rig r;
     QVERIFY(r.startPeers({}, scenario));
-    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
-    r.makeTunnel();
+    r.makeCachedLocalhostTunnel();
     r.start();
     QVERIFY(r.waitState(tunnel::Opened));
     QVERIFY(r.waitState(tunnel::Failed));
@@ -792,8 +791,7 @@ void tst_dynamicTunnel::pings()
 {
     rig r;
     QVERIFY(r.startPeers({}, {}));
-    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
-    r.makeTunnel();
+    r.makeCachedLocalhostTunnel();
     r.tunnel->setPingInterval(100);
     r.tunnel->setPingWatchdogTimeout(5000);
     r.start();
@@ -815,8 +813,7 @@ void tst_dynamicTunnel::pingWatchdog()
     const QJsonObject scenario{{QStringLiteral("tunnel"), QJsonArray{QJsonObject{{QStringLiteral("ignorePings"), true}}}}};
     rig r;
     QVERIFY(r.startPeers({}, scenario));
-    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
-    r.makeTunnel();
+    r.makeCachedLocalhostTunnel();
     r.tunnel->setPingInterval(200);
     r.tunnel->setPingWatchdogTimeout(1500);
     r.start();
@@ -851,8 +848,7 @@ void tst_dynamicTunnel::refusedUpgrade()
     const QJsonObject scenario{{QStringLiteral("replies"), QJsonArray{rule}}};
     rig r;
     QVERIFY(r.startPeers({}, validCookie ? scenario : QJsonObject()));
-    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
-    r.makeTunnel();
+    r.makeCachedLocalhostTunnel();
     if (!validCookie)
         r.cookie = "ffff";
     r.start();
@@ -877,8 +873,7 @@ void tst_dynamicTunnel::wrongAcceptKey()
     const QJsonObject scenario{{QStringLiteral("tunnel"), QJsonArray{QJsonObject{{QStringLiteral("wrongAcceptKey"), true}}}}};
     rig r;
     QVERIFY(r.startPeers({}, scenario));
-    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
-    r.makeTunnel();
+    r.makeCachedLocalhostTunnel();
     r.start();
     QVERIFY(r.waitState(tunnel::Failed));
     QVERIFY(r.service.commands().isEmpty());
@@ -905,8 +900,7 @@ void tst_dynamicTunnel::gostRequired()
 {
     rig r;
     QVERIFY(r.startPeers({}, {}));
-    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
-    r.makeTunnel();
+    r.makeCachedLocalhostTunnel();
     r.tunnel->setRequireGOST(true);
     r.start();
     QVERIFY(r.waitState(tunnel::Closed));
@@ -920,8 +914,7 @@ void tst_dynamicTunnel::openingTimeout()
     const QJsonObject scenario{{QStringLiteral("tunnel"), QJsonArray{QJsonObject{{QStringLiteral("delayOpenMs"), 3000}}}}};
     rig r;
     QVERIFY(r.startPeers({}, scenario));
-    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
-    r.makeTunnel();
+    r.makeCachedLocalhostTunnel();
     r.tunnel->setConnectionTimeout(800);
     r.start();
     QVERIFY(r.waitState(tunnel::Failed));
@@ -964,8 +957,7 @@ void tst_dynamicTunnel::restart()
     QFETCH(bool, changed);
     rig r;
     QVERIFY(r.startPeers({}, {}));
-    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
-    r.makeTunnel();
+    r.makeCachedLocalhostTunnel();
     r.tunnel->setPingInterval(50);
     r.start();
     QVERIFY(r.waitState(tunnel::Opened));
@@ -1001,8 +993,7 @@ void tst_dynamicTunnel::serviceLoss()
 {
     rig r;
     QVERIFY(r.startPeers({}, {}));
-    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
-    r.makeTunnel();
+    r.makeCachedLocalhostTunnel();
     r.start();
     QVERIFY(r.waitState(tunnel::Opened));
     r.service.stop();
@@ -1101,8 +1092,7 @@ void tst_dynamicTunnel::behindNginx()
     }));
 
     r.entry.insert(QStringLiteral("RemoteURI"), QStringLiteral("wss://localhost:%1/tunnel").arg(nginxPort));
-    r.session->putResolvedHostIntoCache(QStringLiteral("localhost"), {QHostAddress(QStringLiteral("127.0.0.1"))});
-    r.makeTunnel();
+    r.makeCachedLocalhostTunnel();
     r.start();
     QVERIFY2(r.waitState(tunnel::Opened), qPrintable(testsupport::readFile("/tmp/nginx/error.log")));
     const QByteArray request = r.gw.tunnelRequest(1);
