@@ -54,6 +54,17 @@ bool passes(QtMsgType aType, QtMsgType aLevel)
     return severityRank(aType) >= severityRank(aLevel);
 }
 
+// Messages carry text from peers (replies of the gateway, say): neither the console nor the
+// journal gets a control character from them that could move the cursor, clear the screen or
+// overwrite the time stamp. Tabs stay; line ends have already been taken as line breaks.
+void appendPrintable(QString& aBlock, const QString& aPiece)
+{
+    for (const QChar ch : aPiece) {
+        if (ch.category() != QChar::Other_Control || ch == QLatin1Char('\t'))
+            aBlock.append(ch);
+    }
+}
+
 }
 
 Logger::Logger()
@@ -160,7 +171,7 @@ void Logger::log(QtMsgType aType, QString aMsg, QDateTime aTimestamp)
     const QStringList pieces = aMsg.split(QLatin1Char('\n'));
     for (const QString& piece : pieces) {
         block += prefix;
-        block += piece;
+        appendPrintable(block, piece);
         block += QLatin1Char('\n');
     }
     const QByteArray bytes = block.toUtf8();

@@ -121,6 +121,15 @@ int logMessages(char** argv)
     return 0;
 }
 
+// A message with the control characters a peer's reply may hold, to journal and console.
+int logControls(char** argv)
+{
+    Logger::globalInstance()->open(QtDebugMsg, QtDebugMsg, QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                                   false, false);
+    qDebug().noquote() << QStringLiteral("HTTP/1.1 403 Forbidden\r\nX: a\tb\r\n\r\nbody\x1b[2J\x1b]0;title\x07 end\x7f\u0085\u009b31m\b\0.");
+    return 0;
+}
+
 // A fatal message of another thread: written before the process aborts.
 int fatalFromThread(char** argv)
 {
@@ -147,6 +156,8 @@ int main(int argc, char** argv)
         return logMessages(argv);
     if (mode == "fatal-thread" && argc == 4)
         return fatalFromThread(argv);
-    std::fprintf(stderr, "usage: foundation_probe read N ECHO-OFF | signal-quit | stuck | log DIR FILE JLEVEL SLEVEL DAEMON | fatal-thread DIR FILE\n");
+    if (mode == "log-controls" && argc == 4)
+        return logControls(argv);
+    std::fprintf(stderr, "usage: foundation_probe read N ECHO-OFF | signal-quit | stuck | log DIR FILE JLEVEL SLEVEL DAEMON | fatal-thread DIR FILE | log-controls DIR FILE\n");
     return 2;
 }

@@ -121,6 +121,27 @@ private slots:
         QVERIFY2(worker.msecsTo(after) >= 1000, lines.at(8) + " / " + lines.at(9));
     }
 
+    // Control characters in a message (a peer's reply, say) reach neither the journal nor the
+    // console; tabs and the line structure stay.
+    void controlCharactersDropped()
+    {
+        QTemporaryDir dir;
+        const processResult r = run(probe(), {QStringLiteral("log-controls"), dir.path(), QStringLiteral("j.log")});
+        QVERIFY(r.finished);
+        QCOMPARE(r.exitCode, 0);
+        const QByteArray journal = readFile(dir.filePath(QStringLiteral("j.log")));
+        const QStringList expected{QStringLiteral("Debug     HTTP/1.1 403 Forbidden"), QStringLiteral("Debug     X: a\tb"),
+                                   QStringLiteral("Debug     "), QStringLiteral("Debug     body[2J]0;title end31m.")};
+        for (const QByteArray& output : {journal, r.out}) {
+            QCOMPARE(texts(output), expected);
+            for (const char ch : output) {
+                const uchar u = uchar(ch);
+                QVERIFY2((u >= 0x20 && u != 0x7f) || ch == '\n' || ch == '\t', output.toHex(' ').constData());
+            }
+            QVERIFY(!output.contains("\xc2\x85") && !output.contains("\xc2\x9b"));
+        }
+    }
+
     // A fatal message of another thread reaches the journal before the process aborts.
     void fatalFromAnotherThread()
     {
