@@ -1,6 +1,7 @@
 #include "application.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
@@ -102,13 +103,13 @@ int application(int argc, char** argv)
 
     int exitCode = app.exec();
 
-    QObject::connect(storages, &QThread::finished, &app, &QCoreApplication::quit);
+    // The thread is joined (none of it, its TLS library state among others, is still being torn
+    // down at process exit) while what it still hands to the main thread is delivered. Its
+    // "finished" comes before it has ended, so a main loop run again until it no longer runs
+    // could wait for ever with nothing left to wake it.
     storages->quit();
-    while (storages->isRunning())
-        app.exec();
-    // The thread reports itself finished before its system thread has ended; join it, so that
-    // none of it (its TLS library state among others) is still being torn down at process exit.
-    storages->wait();
+    while (!storages->wait(QDeadlineTimer(20)))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 
     Logger::deliverPendingMessages();
     qWarning().noquote() << QStringLiteral("Kavri console client stopped")
