@@ -7,6 +7,8 @@
 #include <QtEndian>
 
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -51,8 +53,7 @@ tunnelCommandInterfaceReal::~tunnelCommandInterfaceReal()
     // The socket dies with this object; its last notifications must not reach half-destroyed state.
     mSocket->disconnect(this);
     mSocket->abort();
-    qDeleteAll(mSendQueue);
-    mSendQueue.clear();
+    dropSendQueue();
     qDebug() << "Tunnel service command interface destroyed";
 }
 
@@ -85,7 +86,7 @@ uint tunnelCommandInterfaceReal::executeCommand(tunnelCommand* aCommand, QObject
 {
     const uint id = mNextCommandId++;
     aCommand->setProperty(QStringLiteral("CommandId"), QVariant::fromValue<uint>(id));
-    mSendQueue.append(aCommand);
+    mSendQueue.append(queuedBlock{aCommand, QByteArray()});
     if (aCallbackObject) {
         connect(aCallbackObject, &QObject::destroyed, this, &tunnelCommandInterfaceReal::onCallbackObjectDestroyed,
                 Qt::UniqueConnection);
@@ -97,9 +98,8 @@ uint tunnelCommandInterfaceReal::executeCommand(tunnelCommand* aCommand, QObject
 
 void tunnelCommandInterfaceReal::putPacketToSend(const QByteArray& aPktBody)
 {
-    auto* packet = new tunnelPacket(tunnelPacket::NetPacket);
-    packet->setProperty(QStringLiteral("PacketBody"), QVariant(aPktBody));
-    mSendQueue.append(packet);
+    // Only the body is kept (shared, not copied); the frame is written from it directly.
+    mSendQueue.append(queuedBlock{nullptr, aPktBody});
     emit flushSendQueue();
 }
 
@@ -174,16 +174,22 @@ void tunnelCommandInterfaceReal::handleConnectedSocket()
     connect(mSocket, &QLocalSocket::readyRead, this, &tunnelCommandInterfaceReal::handleRead, Qt::UniqueConnection);
 }
 
+void tunnelCommandInterfaceReal::dropSendQueue()
+{
+    for (const queuedBlock& queued : std::as_const(mSendQueue))
+        delete queued.block;
+    mSendQueue.clear();
+}
+
 void tunnelCommandInterfaceReal::handleDisconnectedSocket()
 {
-    qDeleteAll(mSendQueue);
-    mSendQueue.clear();
+    dropSendQueue();
     mSendBuffer.clear();
     mBytesToWrite = 0;
     mWriteOffset = 0;
     mReceiveBuffer.clear();
-    mBytesMissing = 0;
-    mReceivedBytes = 0;
+    mReceiveOffset = 0;
+    ++mReceiveGeneration;
     mNextCommandId = 0;
 
     mCallbacks.clear();
@@ -223,6 +229,30 @@ void tunnelCommandInterfaceReal::handleReconnectTimeout()
     open();
 }
 
+void tunnelCommandInterfaceReal::fillSendBuffer()
+{
+    mSendBuffer.resize(0);
+    // Frames of packets queued together go out in one write; the batch ends at a size that
+    // keeps the buffer small.
+    while (!mSendQueue.isEmpty() && mSendBuffer.size() < kSendBatchBytes) {
+        queuedBlock next = mSendQueue.takeFirst();
+        if (!next.block) {
+            tunnelPacketCodec::appendFrame(mSendBuffer, next.packetBody, tunnelPacket::NetPacket);
+            continue;
+        }
+        QByteArray encoded;
+        {
+            QDataStream stream(&encoded, QIODevice::WriteOnly);
+            putIOBlockToDataStream(stream, next.block);
+        }
+        delete next.block;
+        char lengthField[kLengthFieldSize];
+        qToLittleEndian<qint64>(encoded.size(), lengthField);
+        mSendBuffer.append(lengthField, kLengthFieldSize);
+        mSendBuffer.append(encoded);
+    }
+}
+
 void tunnelCommandInterfaceReal::handleWrite(qint64 aBytesWritten)
 {
     if (aBytesWritten == 0 && mBytesToWrite > 0)
@@ -231,18 +261,9 @@ void tunnelCommandInterfaceReal::handleWrite(qint64 aBytesWritten)
     while (mSocket->state() == QLocalSocket::ConnectedState && !mPeerRefused
            && (mBytesToWrite > 0 || !mSendQueue.isEmpty())) {
         if (mBytesToWrite == 0) {
-            tunnelIOBlock* block = mSendQueue.takeFirst();
-            mSendBuffer.clear();
-            {
-                QDataStream stream(&mSendBuffer, QIODevice::WriteOnly);
-                // Room for the length, filled in once the encoding's size is known.
-                stream.writeRawData("\0\0\0\0\0\0\0\0", kLengthFieldSize);
-                putIOBlockToDataStream(stream, block);
-            }
-            qToLittleEndian<qint64>(mSendBuffer.size() - kLengthFieldSize, mSendBuffer.data());
+            fillSendBuffer();
             mBytesToWrite = mSendBuffer.size();
             mWriteOffset = 0;
-            delete block;
         }
 
         const qint64 written = mSocket->write(mSendBuffer.constData() + mWriteOffset, mBytesToWrite);
@@ -256,21 +277,44 @@ void tunnelCommandInterfaceReal::handleWrite(qint64 aBytesWritten)
         mBytesToWrite -= written;
         if (mBytesToWrite > 0)
             return;
-        mSendBuffer.clear();
+        // The allocation is kept for the next frames; it holds one batch at most.
+        mSendBuffer.resize(0);
         mWriteOffset = 0;
     }
 }
 
 void tunnelCommandInterfaceReal::handleRead()
 {
+    const quint64 generation = mReceiveGeneration;
     while (mSocket->state() == QLocalSocket::ConnectedState && !mPeerRefused) {
-        if (mBytesMissing == 0) {
-            if (mSocket->bytesAvailable() < kLengthFieldSize)
+        // Everything the socket holds is taken in one read; frames are then cut out of it.
+        const qint64 available = mSocket->bytesAvailable();
+        if (available > 0) {
+            const qsizetype kept = mReceiveBuffer.size() - mReceiveOffset;
+            if (mReceiveOffset > 0) {
+                // Only the unfinished frame moves, once.
+                if (kept > 0)
+                    std::memmove(mReceiveBuffer.data(), mReceiveBuffer.constData() + mReceiveOffset, size_t(kept));
+                mReceiveBuffer.resize(kept);
+                mReceiveOffset = 0;
+            }
+            mReceiveBuffer.resize(kept + available);
+            const qint64 got = mSocket->read(mReceiveBuffer.data() + kept, available);
+            if (got < available)
+                qCritical() << "Error occurred while reading block. Unable to read " << available << " from local socket (pipe)";
+            // What did arrive belongs to the stream; keeping it keeps the frames in step.
+            mReceiveBuffer.resize(kept + qMax<qint64>(got, 0));
+            if (got <= 0)
                 return;
-            char lengthField[kLengthFieldSize];
-            if (mSocket->read(lengthField, kLengthFieldSize) != kLengthFieldSize)
-                return;
-            const qint64 length = qFromLittleEndian<qint64>(lengthField);
+        }
+
+        // Every complete frame, in order. The buffer and the offset are read afresh after each
+        // dispatch: a callback may end the connection, which resets them.
+        for (;;) {
+            const qsizetype left = mReceiveBuffer.size() - mReceiveOffset;
+            if (left < kLengthFieldSize)
+                break;
+            const qint64 length = qFromLittleEndian<qint64>(mReceiveBuffer.constData() + mReceiveOffset);
             if (length < 0 || length > kMaxFrameLength) {
                 // Out of step or a broken peer: nothing after this can be trusted to be a frame.
                 qCritical().noquote() << QStringLiteral("Invalid block length %1 on command interface local socket "
@@ -279,40 +323,42 @@ void tunnelCommandInterfaceReal::handleRead()
                 mSocket->abort();
                 return;
             }
-            mBytesMissing = length;
-            mReceivedBytes = 0;
-            mReceiveBuffer.resize(length);
-        }
-
-        if (mBytesMissing > 0) {
-            const qint64 available = mSocket->bytesAvailable();
-            if (available <= 0)
+            if (left - kLengthFieldSize < length)
+                break;
+            const qsizetype frameStart = mReceiveOffset + kLengthFieldSize;
+            mReceiveOffset = frameStart + qsizetype(length);
+            if (length > 0)
+                handleFrame(mReceiveBuffer.constData() + frameStart, qsizetype(length));
+            if (generation != mReceiveGeneration || mSocket->state() != QLocalSocket::ConnectedState || mPeerRefused)
                 return;
-            const qint64 wanted = qMin(available, mBytesMissing);
-            const qint64 got = mSocket->read(mReceiveBuffer.data() + mReceivedBytes, wanted);
-            if (got < wanted) {
-                qCritical() << "Error occurred while reading block. Unable to read " << wanted << " from local socket (pipe)";
-                if (got <= 0)
-                    return;
-            }
-            // What did arrive belongs to the frame; keeping it keeps the stream in step.
-            mReceivedBytes += got;
-            mBytesMissing -= got;
-            if (mBytesMissing > 0)
-                continue;
         }
-
-        QByteArray frame;
-        frame.swap(mReceiveBuffer);
-        mReceivedBytes = 0;
-        tunnelIOBlock* block = nullptr;
-        if (!frame.isEmpty()) {
-            QDataStream stream(frame);
-            block = getIOBlockFromDataStream(stream);
+        if (mReceiveOffset == mReceiveBuffer.size()) {
+            mReceiveBuffer.resize(0);
+            mReceiveOffset = 0;
         }
-        if (block)
-            dispatchBlock(block);
+        if (mSocket->bytesAvailable() <= 0)
+            return;
     }
+}
+
+void tunnelCommandInterfaceReal::handleFrame(const char* aData, qsizetype aSize)
+{
+    tunnelPacketCodec::view packet;
+    if (tunnelPacketCodec::parse(aData, aSize, packet)) {
+        // The body gets a buffer of its own (the receive buffer is reused); no block is built.
+        emit receivedPacket(packet.bodySize < 0 ? QByteArray()
+                                                : QByteArray(aData + packet.bodyOffset, packet.bodySize));
+        return;
+    }
+    tunnelIOBlock* block = nullptr;
+    {
+        // Decoded before anything is dispatched: a callback may reuse the receive buffer.
+        const QByteArray frame = QByteArray::fromRawData(aData, aSize);
+        QDataStream stream(frame);
+        block = getIOBlockFromDataStreamGeneric(stream);
+    }
+    if (block)
+        dispatchBlock(block);
 }
 
 void tunnelCommandInterfaceReal::dispatchBlock(tunnelIOBlock* aBlock)

@@ -36,6 +36,8 @@ public:
     // far above means the stream is out of step or the peer is broken.
     static constexpr qint64 kMaxFrameLength = 1024 * 1024;
     static constexpr int kReconnectIntervalMs = 1000;
+    // Frames queued together are written to the socket in one call, up to about this size.
+    static constexpr qsizetype kSendBatchBytes = 64 * 1024;
 
 signals:
     void flushSendQueue();
@@ -59,16 +61,30 @@ private:
     QLocalSocket* mSocket;
     QTimer* mReconnectTimer;
 
-    QList<tunnelIOBlock*> mSendQueue;
+    // A queued block: a command (owned), or a packet held only as its body, which is framed
+    // by the packet codec without building a block.
+    struct queuedBlock {
+        tunnelIOBlock* block = nullptr;
+        QByteArray packetBody;
+    };
+    void dropSendQueue();
+    // Encodes queued blocks, as whole frames back to back, into the empty send buffer.
+    void fillSendBuffer();
+    // Decodes and dispatches one complete encoded block.
+    void handleFrame(const char* aData, qsizetype aSize);
+
+    QList<queuedBlock> mSendQueue;
     QByteArray mSendBuffer;
     qint64 mBytesToWrite = 0;
     qint64 mWriteOffset = 0;
 
     quint32 mNextCommandId = 0;
 
-    qint64 mBytesMissing = 0;
+    // Bytes read from the socket and not yet taken as frames, from mReceiveOffset on.
     QByteArray mReceiveBuffer;
-    qint64 mReceivedBytes = 0;
+    qsizetype mReceiveOffset = 0;
+    // Grows at every loss, so that a read pass notices that its buffer was reset under it.
+    quint64 mReceiveGeneration = 0;
 
     int mLastSocketError = -1;
     // A connected peer that failed the credentials check; it is dropped on the next turn of the

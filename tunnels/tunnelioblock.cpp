@@ -5,6 +5,7 @@
 #include <QtEndian>
 
 #include <cctype>
+#include <cstring>
 
 namespace {
 
@@ -15,7 +16,7 @@ namespace {
 // shallow.
 class valueWalk {
 public:
-    enum result { fits, unknown, refused };
+    enum result { fits, refused };
 
     valueWalk(const char* aData, qint64 aSize) : mData(aData), mSize(aSize) {}
 
@@ -79,7 +80,10 @@ public:
         case QMetaType::QVariant:
             return variant(aPos, aDepth + 1);
         default:
-            return unknown;
+            // The service sends only the types above; Qt's readers of the others (bit arrays,
+            // easing curves, CBOR values, ...) trust counts from the wire and crash or reserve
+            // gigabytes on a broken frame.
+            return refused;
         }
     }
 
@@ -149,6 +153,37 @@ bool valueMayBeRead(QDataStream& aStream)
     const QByteArray& data = buffer->data();
     qint64 pos = buffer->pos();
     return valueWalk(data.constData(), data.size()).variant(pos, 0) != valueWalk::refused;
+}
+
+// The fixed part of a plain packet block between the type byte and the body length: the key
+// "PacketBody" as a QString (byte count, UTF-16 big-endian), then the variant head of a
+// QByteArray (type id 12, not-null flag 0).
+constexpr char kPacketHead[] =
+    "\x00\x00\x00\x14"
+    "\x00P\x00" "a\x00" "c\x00" "k\x00" "e\x00" "t\x00" "B\x00" "o\x00" "d\x00" "y"
+    "\x00\x00\x00\x0c"
+    "\x00";
+
+const QString& packetBodyKey()
+{
+    static const QString key = QStringLiteral("PacketBody");
+    return key;
+}
+
+// The packet codec's bytes are those of the stream's default settings, which both ends keep.
+bool hasDefaultEncoding(const QDataStream& aStream)
+{
+    return aStream.version() == QDataStream::Qt_DefaultCompiledVersion
+        && aStream.byteOrder() == QDataStream::BigEndian;
+}
+
+// The body as the generic reader gives it: null for the null marker, otherwise a byte array of
+// its own (empty but not null for a body of 0 bytes).
+QByteArray bodyAt(const char* aBlock, const tunnelPacketCodec::view& aView)
+{
+    if (aView.bodySize < 0)
+        return QByteArray();
+    return QByteArray(aBlock + aView.bodyOffset, aView.bodySize);
 }
 
 } // namespace
@@ -236,7 +271,7 @@ QString tunnelPacket::getTypeString() const
     }
 }
 
-bool putIOBlockToDataStream(QDataStream& aStream, tunnelIOBlock* aBlock)
+bool putIOBlockToDataStreamGeneric(QDataStream& aStream, tunnelIOBlock* aBlock)
 {
     aStream << static_cast<qint8>(aBlock->mBlockClass) << aBlock->mType;
     for (auto it = aBlock->mProperties.constBegin(); it != aBlock->mProperties.constEnd(); ++it)
@@ -244,7 +279,20 @@ bool putIOBlockToDataStream(QDataStream& aStream, tunnelIOBlock* aBlock)
     return true;
 }
 
-tunnelIOBlock* getIOBlockFromDataStream(QDataStream& aStream)
+bool putIOBlockToDataStream(QDataStream& aStream, tunnelIOBlock* aBlock)
+{
+    if (!tunnelPacketCodec::isPlainPacket(aBlock) || !hasDefaultEncoding(aStream))
+        return putIOBlockToDataStreamGeneric(aStream, aBlock);
+    const QByteArray& body = tunnelPacketCodec::plainPacketBody(aBlock);
+    char head[tunnelPacketCodec::kHeadSize];
+    tunnelPacketCodec::writeHead(head, aBlock->mType, body.isNull() ? -1 : body.size());
+    aStream.writeRawData(head, int(sizeof(head)));
+    if (!body.isEmpty())
+        aStream.writeRawData(body.constData(), int(body.size()));
+    return true;
+}
+
+tunnelIOBlock* getIOBlockFromDataStreamGeneric(QDataStream& aStream)
 {
     qint8 blockClass = 0;
     qint8 type = 0;
@@ -278,6 +326,87 @@ tunnelIOBlock* getIOBlockFromDataStream(QDataStream& aStream)
         block->mProperties.insert(key, value);
     }
     return block;
+}
+
+tunnelIOBlock* getIOBlockFromDataStream(QDataStream& aStream)
+{
+    // Only an in-memory block can be looked at before it is read.
+    auto* buffer = qobject_cast<QBuffer*>(aStream.device());
+    if (!buffer || !hasDefaultEncoding(aStream) || aStream.status() != QDataStream::Ok)
+        return getIOBlockFromDataStreamGeneric(aStream);
+    const QByteArray& data = buffer->data();
+    const qint64 pos = buffer->pos();
+    if (pos < 0 || pos > data.size())
+        return getIOBlockFromDataStreamGeneric(aStream);
+    tunnelPacketCodec::view view;
+    if (!tunnelPacketCodec::parse(data.constData() + pos, data.size() - pos, view))
+        return getIOBlockFromDataStreamGeneric(aStream);
+
+    auto* packet = new tunnelPacket(static_cast<tunnelPacket::PacketType>(view.type));
+    packet->mProperties.insert(packetBodyKey(), QVariant(bodyAt(data.constData() + pos, view)));
+    buffer->seek(data.size());
+    return packet;
+}
+
+namespace tunnelPacketCodec {
+
+bool isPlainPacket(const tunnelIOBlock* aBlock)
+{
+    if (aBlock->mBlockClass != tunnelIOBlock::Packet || aBlock->mProperties.size() != 1)
+        return false;
+    const auto it = aBlock->mProperties.constBegin();
+    // A variant flagged null is written with its flag set; the generic codec keeps that.
+    return it.key() == packetBodyKey() && it.value().metaType() == QMetaType::fromType<QByteArray>()
+        && !it.value().isNull();
+}
+
+const QByteArray& plainPacketBody(const tunnelIOBlock* aBlock)
+{
+    return *static_cast<const QByteArray*>(aBlock->mProperties.constBegin().value().constData());
+}
+
+void writeHead(char* aOut, qint8 aType, qsizetype aBodySize)
+{
+    static_assert(sizeof(kPacketHead) - 1 == kHeadSize - 2 - 4, "head layout");
+    aOut[0] = char(tunnelIOBlock::Packet);
+    aOut[1] = char(aType);
+    std::memcpy(aOut + 2, kPacketHead, sizeof(kPacketHead) - 1);
+    qToBigEndian<quint32>(aBodySize < 0 ? 0xFFFFFFFFu : quint32(aBodySize), aOut + kHeadSize - 4);
+}
+
+void appendFrame(QByteArray& aOut, const QByteArray& aBody, qint8 aType)
+{
+    const qsizetype bodySize = aBody.size();
+    const qsizetype start = aOut.size();
+    aOut.resize(start + kFrameHeadSize + bodySize);
+    char* out = aOut.data() + start;
+    qToLittleEndian<qint64>(kHeadSize + bodySize, out);
+    writeHead(out + 8, aType, aBody.isNull() ? -1 : bodySize);
+    if (bodySize > 0)
+        std::memcpy(out + kFrameHeadSize, aBody.constData(), size_t(bodySize));
+}
+
+bool parse(const char* aData, qsizetype aSize, view& aView)
+{
+    if (aSize < kHeadSize || aData[0] != char(tunnelIOBlock::Packet)
+        || std::memcmp(aData + 2, kPacketHead, sizeof(kPacketHead) - 1) != 0)
+        return false;
+    const quint32 length = qFromBigEndian<quint32>(aData + kHeadSize - 4);
+    if (length == 0xFFFFFFFFu) {
+        if (aSize != kHeadSize)
+            return false;
+        aView.bodySize = -1;
+    } else {
+        // Anything after the body is another property: the generic reader's business.
+        if (qint64(length) != qint64(aSize) - kHeadSize)
+            return false;
+        aView.bodySize = qsizetype(length);
+    }
+    aView.type = qint8(aData[1]);
+    aView.bodyOffset = kHeadSize;
+    return true;
+}
+
 }
 
 QString hexDump(const QByteArray& aData)
