@@ -97,7 +97,7 @@ private slots:
         QCOMPARE(::unshare(CLONE_NEWNET), 0);
         QCOMPARE(run(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}).exitCode, 0);
         const QString hosts = QStringLiteral("/run/cli-hosts");
-        QVERIFY(writeFile(hosts, "127.0.0.1 localhost vpn.example.com\n::1 localhost\n"));
+        QVERIFY(writeFile(hosts, "127.0.0.1 localhost vpn.example.com ftp.example.com\n::1 localhost\n"));
         QCOMPARE(run(QStringLiteral("mount"), {QStringLiteral("--bind"), hosts, QStringLiteral("/etc/hosts")}).exitCode, 0);
         QVERIFY(startStandIn(testbedBinary(QStringLiteral("tunnel-service")), {}, "listening"));
         for (const char* port : {"443", "8443"}) {
@@ -221,7 +221,7 @@ private slots:
         QTest::newRow("host and port") << QStringLiteral("vpn.example.com:8443");
         QTest::newRow("http") << QStringLiteral("http://vpn.example.com/");
         QTest::newRow("https, default port, root") << QStringLiteral("https://vpn.example.com:443/");
-        QTest::newRow("address and path") << QStringLiteral("https://127.0.0.1:4443/login?x=1");
+        QTest::newRow("address and path") << QStringLiteral("https://127.0.0.1:8443/login?x=1");
         QTest::newRow("--help-all changes nothing") << QStringLiteral("--help-all vpn.example.com");
         QTest::newRow("option after the url") << QStringLiteral("vpn.example.com -N");
     }
@@ -233,7 +233,7 @@ private slots:
         QVERIFY2(p->state() == QProcess::Running, p->readAllStandardError().constData());
         QVERIFY(stopClient(p, SIGTERM));
         QCOMPARE(p->exitStatus(), QProcess::NormalExit);
-        QCOMPARE(p->exitCode(), 0);
+        QVERIFY2(p->exitCode() == 0, p->readAllStandardError().constData());
     }
 
     // The configuration file is the one next to the running binary, not one in the directory the
