@@ -166,7 +166,13 @@ bool vpnSession::refreshTunnels(QByteArray aConfig)
 
 void vpnSession::destroyTunnels()
 {
-    const QList<dynamicTunnel*> tunnels = findChildren<dynamicTunnel*>();
+    // Tunnels a refresh dropped are already stopping and no longer report their end: waiting
+    // for them would keep the session stopping for ever.
+    QList<dynamicTunnel*> tunnels;
+    for (dynamicTunnel* tunnelObject : findChildren<dynamicTunnel*>()) {
+        if (!mDroppedTunnels.contains(tunnelObject))
+            tunnels.append(tunnelObject);
+    }
     if (tunnels.isEmpty()) {
         if (tunnelsNeeded(mState.load()))
             logout();

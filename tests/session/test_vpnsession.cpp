@@ -158,6 +158,7 @@ private slots:
     void tlsUntrustedGateway();
     void destroyWhileWaiting();
     void tunnelSetCreateAndRefresh();
+    void tunnelLostBesideDroppedTunnel();
     void tunnelSetGrantWindow();
     void tunnelSetStates();
     void tunnelSetStatistics();
@@ -1277,6 +1278,36 @@ void tst_vpnSession::tunnelSetCreateAndRefresh()
     QVERIFY(mLog->contains(QStringLiteral("All tunnels destroyed. VPN session performing logout.")));
     QVERIFY(waitStopped(recorder));
     delete old.data();
+}
+
+void tst_vpnSession::tunnelLostBesideDroppedTunnel()
+{
+    // The tunnel of the set is lost while the one a refresh dropped is still closing: the session
+    // ends with its logout instead of waiting for a tunnel that no longer reports to it.
+    gatewayProcess silent;
+    QVERIFY(silent.start(mPkiDir, {QStringLiteral("--plain-tcp")}));
+    const QString first = QStringLiteral("wss://127.0.0.1:%1/one").arg(silent.port());
+    const QString second = QStringLiteral("wss://127.0.0.1:%1/two").arg(silent.port());
+    vpnSession* session = newSession(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort())));
+    sessionRecorder recorder(session);
+    setState(session, vpnSession::StartingTunnels);
+    session->mAuthCookie = QNetworkCookie("nginxauth", "abc");
+    QVERIFY(session->createTunnels(configDocument({first})));
+    QPointer<dynamicTunnel> dropped = session->mDynamicTunnels.value(first);
+    setState(session, vpnSession::Online);
+    QVERIFY(session->refreshTunnels(configDocument({second})));
+    QVERIFY(session->mDroppedTunnels.contains(dropped.data()));
+
+    recorder.clear();
+    delete session->mDynamicTunnels.value(second);
+    QVERIFY(mLog->contains(QStringLiteral("Detected unexpectedly destroyed tunnel. Stopping VPN session.")));
+    QVERIFY(!dropped.isNull());
+    // The logout goes to a closed port, which ends the session.
+    QVERIFY(waitStopped(recorder));
+    QVERIFY(recorder.events().contains(QStringLiteral("state:11")));
+    QVERIFY(!recorder.events().contains(QStringLiteral("state:10")));
+    QCOMPARE(session->getErrors().first(), vpnSession::DynamicTunnelClosedError);
+    delete dropped.data();
 }
 
 void tst_vpnSession::tunnelSetGrantWindow()
