@@ -18,13 +18,15 @@ iperf_run() {
     ip netns exec "$NS_GW" iperf3 -s -1 -B "$target" >/dev/null 2>&1 &
     local srv=$!
     sleep 0.3
+    # The report goes through a file: a long run's JSON is larger than an argument may be.
     local json
-    json=$(ip netns exec "$NS_CL" iperf3 -c "$target" -t "$DURATION" -J "$@" 2>/dev/null || true)
+    json=$(mktemp)
+    ip netns exec "$NS_CL" iperf3 -c "$target" -t "$DURATION" -J "$@" >"$json" 2>/dev/null || true
     wait "$srv" 2>/dev/null || true
     python3 - "$json" <<'PY'
 import json, sys
 try:
-    d = json.loads(sys.argv[1])
+    d = json.load(open(sys.argv[1]))
     end = d["end"]
     if "lost_packets" not in end.get("sum", {}):
         s = end["sum_received"]
@@ -36,6 +38,7 @@ try:
 except Exception:
     print(0, 0, 0)
 PY
+    rm -f "$json"
 }
 
 # measure LABEL TARGET PID -> fills RESULT_<LABEL>_{up,down,pps,cpu_per_gb,rss_idle,rss_load}
