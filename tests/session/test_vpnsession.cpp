@@ -173,6 +173,10 @@ private:
     // Starts the session and answers its first credentials request as the gateway's user
     // (events recorded so far are cleared); false when no request came.
     bool startAndSignIn(vpnSession* aSession, sessionRecorder& aRecorder);
+    // A session about to build its tunnel set (cookie set, its gateway on a closed port), and the
+    // URIs ".../one" and ".../two" of a peer that accepts TCP and never answers, which keeps every
+    // tunnel opening; null when the peer does not start.
+    vpnSession* newTunnelSetSession(gatewayProcess& aSilentPeer, QString& aFirst, QString& aSecond);
     bool waitStopped(sessionRecorder& aRecorder, int aTimeoutMs = 15000);
     // Stops the session; its tunnel (still opening against the stand-in) ends as a closed
     // tunnel does: it is deleted.
@@ -264,6 +268,18 @@ bool tst_vpnSession::startAndSignIn(vpnSession* aSession, sessionRecorder& aReco
     aRecorder.clear();
     aSession->setCredentialsAuth(QStringLiteral("user"), QStringLiteral("password"), QString(), QString());
     return true;
+}
+
+vpnSession* tst_vpnSession::newTunnelSetSession(gatewayProcess& aSilentPeer, QString& aFirst, QString& aSecond)
+{
+    if (!aSilentPeer.start(mPkiDir, {QStringLiteral("--plain-tcp")}))
+        return nullptr;
+    aFirst = QStringLiteral("wss://127.0.0.1:%1/one").arg(aSilentPeer.port());
+    aSecond = QStringLiteral("wss://127.0.0.1:%1/two").arg(aSilentPeer.port());
+    vpnSession* session = newSession(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort())));
+    setState(session, vpnSession::StartingTunnels);
+    session->mAuthCookie = QNetworkCookie("nginxauth", "abc");
+    return session;
 }
 
 bool tst_vpnSession::loginToTunnels(vpnSession* aSession, sessionRecorder& aRecorder)
@@ -1227,16 +1243,13 @@ void tst_vpnSession::destroyWhileWaiting()
 
 void tst_vpnSession::tunnelSetCreateAndRefresh()
 {
-    // A peer that accepts TCP and never answers keeps every tunnel opening.
     gatewayProcess silent;
-    QVERIFY(silent.start(mPkiDir, {QStringLiteral("--plain-tcp")}));
-    const QString first = QStringLiteral("wss://127.0.0.1:%1/one").arg(silent.port());
-    const QString second = QStringLiteral("wss://127.0.0.1:%1/two").arg(silent.port());
-    vpnSession* session = newSession(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort())));
+    QString first;
+    QString second;
+    vpnSession* session = newTunnelSetSession(silent, first, second);
+    QVERIFY(session);
     sessionRecorder recorder(session);
     QSignalSpy updated(session, &vpnSession::tunnelsUpdated);
-    setState(session, vpnSession::StartingTunnels);
-    session->mAuthCookie = QNetworkCookie("nginxauth", "abc");
 
     // Two entries: one tunnel, from the first.
     QVERIFY(session->createTunnels(configDocument({first, second})));
@@ -1285,13 +1298,11 @@ void tst_vpnSession::tunnelLostBesideDroppedTunnel()
     // The tunnel of the set is lost while the one a refresh dropped is still closing: the session
     // ends with its logout instead of waiting for a tunnel that no longer reports to it.
     gatewayProcess silent;
-    QVERIFY(silent.start(mPkiDir, {QStringLiteral("--plain-tcp")}));
-    const QString first = QStringLiteral("wss://127.0.0.1:%1/one").arg(silent.port());
-    const QString second = QStringLiteral("wss://127.0.0.1:%1/two").arg(silent.port());
-    vpnSession* session = newSession(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(closedPort())));
+    QString first;
+    QString second;
+    vpnSession* session = newTunnelSetSession(silent, first, second);
+    QVERIFY(session);
     sessionRecorder recorder(session);
-    setState(session, vpnSession::StartingTunnels);
-    session->mAuthCookie = QNetworkCookie("nginxauth", "abc");
     QVERIFY(session->createTunnels(configDocument({first})));
     QPointer<dynamicTunnel> dropped = session->mDynamicTunnels.value(first);
     setState(session, vpnSession::Online);
