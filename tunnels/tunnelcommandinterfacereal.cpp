@@ -24,6 +24,9 @@ constexpr int kPeerRefusedError = -2;
 
 constexpr int kLengthFieldSize = 8;
 
+// Bytes taken from the socket per read; a frame larger than this is gathered over several.
+constexpr qint64 kReadChunkBytes = 256 * 1024;
+
 }
 
 tunnelCommandInterfaceReal::tunnelCommandInterfaceReal()
@@ -287,8 +290,9 @@ void tunnelCommandInterfaceReal::handleRead()
 {
     const quint64 generation = mReceiveGeneration;
     while (mSocket->state() == QLocalSocket::ConnectedState && !mPeerRefused) {
-        // Everything the socket holds is taken in one read; frames are then cut out of it.
-        const qint64 available = mSocket->bytesAvailable();
+        // What the socket holds is taken in one read (up to a bound that keeps the buffer
+        // small); frames are then cut out of it.
+        const qint64 available = qMin<qint64>(mSocket->bytesAvailable(), kReadChunkBytes);
         if (available > 0) {
             const qsizetype kept = mReceiveBuffer.size() - mReceiveOffset;
             if (mReceiveOffset > 0) {
@@ -333,7 +337,11 @@ void tunnelCommandInterfaceReal::handleRead()
                 return;
         }
         if (mReceiveOffset == mReceiveBuffer.size()) {
-            mReceiveBuffer.resize(0);
+            // A large frame's room is given back; the usual room is kept for the next read.
+            if (mReceiveBuffer.capacity() > 2 * kReadChunkBytes)
+                mReceiveBuffer = QByteArray();
+            else
+                mReceiveBuffer.resize(0);
             mReceiveOffset = 0;
         }
         if (mSocket->bytesAvailable() <= 0)

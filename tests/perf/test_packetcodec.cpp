@@ -208,6 +208,9 @@ private slots:
         incoming += frame(block(2, 1, {{"PacketBody", varBytes("generic")}, {"Zone", varInt(1)}}));
         expectedDelivered += QByteArray("generic");
         incoming += responseFrame(77) + frameWithLength(0, {});
+        // Larger than one read of the channel: gathered over several.
+        incoming += frame(encode(packet(bodyOfSize(600000)).get(), true));
+        expectedDelivered += bodyOfSize(600000);
         incoming += frame(block(2, 7, {{"PacketBody", varBytes("odd type")}}));
         expectedDelivered += QByteArray("odd type");
         peer->write(incoming);
