@@ -27,6 +27,19 @@ QString addressListText(const QList<QHostAddress>& aAddresses)
     return texts.join(QStringLiteral(", "));
 }
 
+// The provider's handles, released in reverse order of acquisition however the hash ends.
+struct providerHashHandles {
+    HCRYPTPROV provider = 0;
+    HCRYPTHASH hash = 0;
+    ~providerHashHandles()
+    {
+        if (hash)
+            CryptDestroyHash(hash);
+        if (provider)
+            CryptReleaseContext(provider, 0);
+    }
+};
+
 // The one place where the provider's hash is asked for, with its failure lines.
 QByteArray providerSessionDigest(const QByteArray& aValue)
 {
@@ -36,31 +49,21 @@ QByteArray providerSessionDigest(const QByteArray& aValue)
                                      .arg(static_cast<quint32>(GetLastError()), 0, 16);
         return QByteArray();
     };
-    HCRYPTPROV provider = 0;
-    if (!CryptAcquireContextA(&provider, nullptr, nullptr, 80, 0xF0000000u))
+    providerHashHandles handles;
+    if (!CryptAcquireContextA(&handles.provider, nullptr, nullptr, 80, 0xF0000000u)) {
+        handles.provider = 0;
         return fail("CryptAcquireContext");
-    HCRYPTHASH hash = 0;
-    if (!CryptCreateHash(provider, 0x8021, 0, 0, &hash)) {
-        QByteArray result = fail("CryptCreateHash");
-        CryptReleaseContext(provider, 0);
-        return result;
     }
-    if (!CryptHashData(hash, reinterpret_cast<const BYTE*>(aValue.constData()), static_cast<DWORD>(aValue.size()), 0)) {
-        QByteArray result = fail("CryptHashData");
-        CryptDestroyHash(hash);
-        CryptReleaseContext(provider, 0);
-        return result;
+    if (!CryptCreateHash(handles.provider, 0x8021, 0, 0, &handles.hash)) {
+        handles.hash = 0;
+        return fail("CryptCreateHash");
     }
+    if (!CryptHashData(handles.hash, reinterpret_cast<const BYTE*>(aValue.constData()), static_cast<DWORD>(aValue.size()), 0))
+        return fail("CryptHashData");
     QByteArray digest(32, '\0');
     DWORD length = 32;
-    if (!CryptGetHashParam(hash, 2, reinterpret_cast<BYTE*>(digest.data()), &length, 0)) {
-        QByteArray result = fail("CryptGetHashParam");
-        CryptDestroyHash(hash);
-        CryptReleaseContext(provider, 0);
-        return result;
-    }
-    CryptDestroyHash(hash);
-    CryptReleaseContext(provider, 0);
+    if (!CryptGetHashParam(handles.hash, 2, reinterpret_cast<BYTE*>(digest.data()), &length, 0))
+        return fail("CryptGetHashParam");
     return digest;
 }
 
