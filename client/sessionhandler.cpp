@@ -406,6 +406,19 @@ bool sessionHandler::askUntilNotEmpty(const QPointer<vpnSession>& aSession, cons
 
 // ---- credentials ---------------------------------------------------------------------------
 
+bool sessionHandler::askMissingCredential(const QPointer<vpnSession>& aSession, bool aWanted, QString& aField,
+                                          const QString& aPrompt, const QString& aEmptyText,
+                                          const QString& aReadFailedText, bool aEchoOff)
+{
+    if (!aWanted || !aField.isNull() || mStopping)
+        return true;
+    QString answer;
+    if (!askUntilNotEmpty(aSession, aPrompt, aEmptyText, aReadFailedText, aEchoOff, true, answer))
+        return false;
+    aField = answer;
+    return true;
+}
+
 void sessionHandler::onCredentialsRequested()
 {
     QPointer<vpnSession> session = requestingSession();
@@ -435,40 +448,28 @@ void sessionHandler::credentialsDialogue(const QPointer<vpnSession>& aSession)
 
     if (mInteractiveRequests) {
         deliverLoggerEvents();
-        if ((requested & vpnSession::Username) && mUsername.isNull() && !mStopping) {
-            QString answer;
-            if (!askUntilNotEmpty(aSession, tr("Please enter username for authentication:\n"),
+        if (!askMissingCredential(aSession, requested & vpnSession::Username, mUsername,
+                                  tr("Please enter username for authentication:\n"),
                                   tr("Username can't be empty. Try again:\n"),
-                                  tr("Error while interactively read username... stopping"), false, true, answer))
-                return;
-            mUsername = answer;
-        }
+                                  tr("Error while interactively read username... stopping"), false))
+            return;
         mOtpPin = QString();
         mOtp = QString();
-        if ((requested & vpnSession::Password) && mPassword.isNull() && !mStopping) {
-            QString answer;
-            if (!askUntilNotEmpty(aSession, tr("Please enter password for authentication:\n"),
+        if (!askMissingCredential(aSession, requested & vpnSession::Password, mPassword,
+                                  tr("Please enter password for authentication:\n"),
                                   tr("Password can't be empty. Try again:\n"),
-                                  tr("Error while interactively read password... stopping"), true, true, answer))
-                return;
-            mPassword = answer;
-        }
-        if ((requested & vpnSession::OTPPIN) && mOtpPin.isNull() && !mStopping) {
-            QString answer;
-            if (!askUntilNotEmpty(aSession, tr("Please enter OTP PIN for authentication:\n"),
+                                  tr("Error while interactively read password... stopping"), true))
+            return;
+        if (!askMissingCredential(aSession, requested & vpnSession::OTPPIN, mOtpPin,
+                                  tr("Please enter OTP PIN for authentication:\n"),
                                   tr("OTP PIN can't be empty. Try again:\n"),
-                                  tr("Error while interactively read password... stopping"), true, true, answer))
-                return;
-            mOtpPin = answer;
-        }
-        if ((requested & vpnSession::OTP) && mOtp.isNull() && !mStopping) {
-            QString answer;
-            if (!askUntilNotEmpty(aSession, tr("Please enter OTP for authentication:\n"),
+                                  tr("Error while interactively read password... stopping"), true))
+            return;
+        if (!askMissingCredential(aSession, requested & vpnSession::OTP, mOtp,
+                                  tr("Please enter OTP for authentication:\n"),
                                   tr("OTP can't be empty. Try again:\n"),
-                                  tr("Error while interactively read password... stopping"), true, true, answer))
-                return;
-            mOtp = answer;
-        }
+                                  tr("Error while interactively read password... stopping"), true))
+            return;
     }
     if (!isCurrent(aSession))
         return;

@@ -95,6 +95,11 @@ private:
                                   QString& aLine);
     bool askUntilNotEmpty(const QPointer<vpnSession>& aSession, const QString& aPrompt, const QString& aEmptyText,
                           const QString& aReadFailedText, bool aEchoOff, bool aRepeatPrompt, QString& aAnswer);
+    // Asks on the console for one credential the gateway wants and the configuration left out
+    // (nothing when it is not wanted, already given, or the client stops); false when the
+    // dialogue ends without an answer.
+    bool askMissingCredential(const QPointer<vpnSession>& aSession, bool aWanted, QString& aField, const QString& aPrompt,
+                              const QString& aEmptyText, const QString& aReadFailedText, bool aEchoOff);
     bool isCurrent(const QPointer<vpnSession>& aSession) const;
     void giveUp(exitStatus aStatus);
     void invokeSessionStop(vpnSession* aSession);

@@ -62,6 +62,7 @@ private slots:
     void configuredCredentials();
     void interactiveCredentials_data();
     void interactiveCredentials();
+    void interactiveOtpPinAndOtp();
     void oneTimePassword_data();
     void oneTimePassword();
     void clientUpdateNotice_data();
@@ -409,6 +410,35 @@ void TestRuntime::interactiveCredentials()
     // Answers typed on the console never reach the log.
     QVERIFY(!readFile(kJournal).contains("Typed-Secret-1"));
     QVERIFY(!mClientOut.contains("Typed-Secret-1"));
+}
+
+// The gateway wants the OTP PIN and the OTP with the login as well: each is asked in turn after
+// the user name and the password, and all four go with the one login.
+void TestRuntime::interactiveOtpPinAndOtp()
+{
+    QVERIFY(startGateway({}, R"({"replies": [{"path": "/kv_login_and_cln_tunnels", "request": 1, )"
+                             R"("removeHeaders": ["X-KV-Request-OTP-PIN", "X-KV-Request-OTP"], )"
+                             R"("headers": [["X-KV-Request-OTP-PIN", "1"], ["X-KV-Request-OTP", "1"]]}]})"));
+    QVERIFY(startTunnelService());
+    startClient({gatewayUrl()});
+    const QList<QPair<QByteArray, QByteArray>> prompts{{"Please enter username for authentication:\n", "user\n"},
+                                                       {"Please enter password for authentication:\n", "password\n"},
+                                                       {"Please enter OTP PIN for authentication:\n", "\n12 34\n"},
+                                                       {"Please enter OTP for authentication:\n", "Typed-Otp-77\n"}};
+    for (const auto& prompt : prompts) {
+        QVERIFY2(clientSays(prompt.first), mClientOut.constData());
+        mClient->write(prompt.second);
+    }
+    QVERIFY2(clientSays("Starting VPN tunnels"), mClientOut.constData());
+    QVERIFY(mClientOut.contains("OTP PIN can't be empty. Try again:\n"));
+    const QList<QByteArray> logins = recordedRequests(mRecordDir, "/kv_login_and_cln_tunnels");
+    QCOMPARE(logins.size(), 2);
+    QVERIFY2(logins.last().endsWith("\r\n\r\nusername=user&password=password&otppin=12%2034&otp=Typed-Otp-77"), logins.last().constData());
+    sendSignal(SIGINT);
+    QVERIFY(waitClientEnd());
+    QCOMPARE(mClient->exitCode(), 0);
+    // Answers typed on the console never reach the log.
+    QVERIFY(!readFile(kJournal).contains("Typed-Otp-77"));
 }
 
 // ---- one-time password -------------------------------------------------------------------------
