@@ -59,6 +59,22 @@ public:
         case QMetaType::QDate:
             skip(aPos, 8);
             return fits;
+        case QMetaType::QDateTime: {
+            // Day, milliseconds, time spec; an offset from UTC adds its seconds. Zones by name
+            // never travel on the channel.
+            qint64 at = aPos;
+            if (!skip(at, 8 + 4) || !skip(at, 1)) {
+                aPos = at;
+                return fits;
+            }
+            const quint8 spec = quint8(mData[at - 1]);
+            aPos = at;
+            if (spec == Qt::OffsetFromUTC)
+                skip(aPos, 4);
+            else if (spec != Qt::LocalTime && spec != Qt::UTC)
+                return refused;
+            return fits;
+        }
         case QMetaType::QString:
         case QMetaType::QByteArray:
             return sized(aPos);
