@@ -60,18 +60,18 @@ public:
             skip(aPos, 8);
             return fits;
         case QMetaType::QDateTime: {
-            // Day, milliseconds, time spec; an offset from UTC adds its seconds. Zones by name
+            // Day, milliseconds, Qt::TimeSpec byte; an offset from UTC adds its seconds. Zones by name
             // never travel on the channel.
             qint64 at = aPos;
             if (!skip(at, 8 + 4) || !skip(at, 1)) {
                 aPos = at;
                 return fits;
             }
-            const quint8 spec = quint8(mData[at - 1]);
+            const quint8 timeSpec = quint8(mData[at - 1]);
             aPos = at;
-            if (spec == Qt::OffsetFromUTC)
+            if (timeSpec == Qt::OffsetFromUTC)
                 skip(aPos, 4);
-            else if (spec != Qt::LocalTime && spec != Qt::UTC)
+            else if (timeSpec != Qt::LocalTime && timeSpec != Qt::UTC)
                 return refused;
             return fits;
         }
