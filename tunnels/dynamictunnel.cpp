@@ -472,11 +472,8 @@ void dynamicTunnel::onWsConnected()
         return;
     }
 
-    if (mDeferredStop) {
-        logDebug(QStringLiteral("Previously deffered tunnel stop enforced"));
-        stop();
+    if (enforceDeferredStop())
         return;
-    }
 
     if (mTunState == 0) {
         if (!mTunBusy)
@@ -567,6 +564,31 @@ bool dynamicTunnel::takeTunResponse(tunnelResponse* aResp)
     mTunBusy = false;
     mTunCommandSlot = nullptr;
     mTunCommandTimer->stop();
+    return true;
+}
+
+// The outcome of the command in flight, logged; nothing when the response is not for it.
+std::optional<bool> dynamicTunnel::takeTunOutcome(tunnelResponse* aResp, const QString& aDoneText,
+                                                   const QString& aFailedText)
+{
+    if (!takeTunResponse(aResp))
+        return std::nullopt;
+    const bool ok = aResp->getResponseType() == tunnelResponse::Ok;
+    delete aResp;
+    if (ok)
+        logDebug(aDoneText);
+    else
+        logCritical(aFailedText);
+    return ok;
+}
+
+// A stop asked for while the TUN device was busy is carried out at the next calm moment.
+bool dynamicTunnel::enforceDeferredStop()
+{
+    if (!mDeferredStop)
+        return false;
+    logDebug(QStringLiteral("Previously deffered tunnel stop enforced"));
+    stop();
     return true;
 }
 
@@ -662,38 +684,30 @@ bool dynamicTunnel::startReconfiguration()
 
 void dynamicTunnel::interfaceOpened(tunnelResponse* aResp)
 {
-    if (!takeTunResponse(aResp))
+    const std::optional<bool> ok = takeTunOutcome(aResp, QStringLiteral("TUN device opened"), QStringLiteral("TUN device wasn't open"));
+    if (!ok)
         return;
-    const bool ok = aResp->getResponseType() == tunnelResponse::Ok;
-    delete aResp;
-    if (!ok) {
-        logCritical(QStringLiteral("TUN device wasn't open"));
+    if (!*ok) {
         stop();
         return;
     }
-    logDebug(QStringLiteral("TUN device opened"));
     mTunState = 1;
     emit stateChanged();
-    if (mDeferredStop) {
-        logDebug(QStringLiteral("Previously deffered tunnel stop enforced"));
-        stop();
+    if (enforceDeferredStop())
         return;
-    }
     executeTunCommand(constructConfigurationCmd(), "interfaceConfigured");
 }
 
 void dynamicTunnel::interfaceConfigured(tunnelResponse* aResp)
 {
-    if (!takeTunResponse(aResp))
+    const std::optional<bool> ok =
+        takeTunOutcome(aResp, QStringLiteral("TUN device configured"), QStringLiteral("Unable to configure tunnel device"));
+    if (!ok)
         return;
-    const bool ok = aResp->getResponseType() == tunnelResponse::Ok;
-    delete aResp;
-    if (!ok) {
-        logCritical(QStringLiteral("Unable to configure tunnel device"));
+    if (!*ok) {
         stop();
         return;
     }
-    logDebug(QStringLiteral("TUN device configured"));
     mTunState = 2;
     if (mWebSocket && mWebSocket->state() == QAbstractSocket::ConnectedState) {
         setState(Opened);
@@ -702,11 +716,8 @@ void dynamicTunnel::interfaceConfigured(tunnelResponse* aResp)
         logCritical(QStringLiteral("Tunnel device configured but websocket connection not in connected state at this moment"));
     }
     emit stateChanged();
-    if (mDeferredStop) {
-        logDebug(QStringLiteral("Previously deffered tunnel stop enforced"));
-        stop();
+    if (enforceDeferredStop())
         return;
-    }
     while (!mPacketsToTun.isEmpty())
         mCommandInterface->putPacketToSend(mPacketsToTun.takeFirst());
 }
@@ -774,13 +785,8 @@ void dynamicTunnel::finishTeardownIfDone()
 
 void dynamicTunnel::interfaceDeconfigured(tunnelResponse* aResp)
 {
-    if (!takeTunResponse(aResp))
+    if (!takeTunOutcome(aResp, QStringLiteral("TUN device deconfigured"), QStringLiteral("Unable to deconfigure tunnel device")))
         return;
-    if (aResp->getResponseType() == tunnelResponse::Ok)
-        logDebug(QStringLiteral("TUN device deconfigured"));
-    else
-        logCritical(QStringLiteral("Unable to deconfigure tunnel device"));
-    delete aResp;
     mTunState = 1;
     emit stateChanged();
     executeTunCommand(new tunnelCommand(tunnelCommand::CloseTun), "interfaceClosed");
@@ -788,13 +794,8 @@ void dynamicTunnel::interfaceDeconfigured(tunnelResponse* aResp)
 
 void dynamicTunnel::interfaceClosed(tunnelResponse* aResp)
 {
-    if (!takeTunResponse(aResp))
+    if (!takeTunOutcome(aResp, QStringLiteral("TUN device closed"), QStringLiteral("TUN device failed to close")))
         return;
-    if (aResp->getResponseType() == tunnelResponse::Ok)
-        logDebug(QStringLiteral("TUN device closed"));
-    else
-        logCritical(QStringLiteral("TUN device failed to close"));
-    delete aResp;
     mTunState = 0;
     if (!mWebSocket || mWebSocket->state() == QAbstractSocket::UnconnectedState) {
         setState(Closed);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QAbstractSocket>
 #include <QDateTime>
 #include <QHostAddress>
@@ -85,6 +87,8 @@ private:
     void executeTunCommand(tunnelCommand* aCommand, const char* aResponseSlot);
     // Accepts the response to the outstanding command (false, response freed, for any other).
     bool takeTunResponse(tunnelResponse* aResp);
+    std::optional<bool> takeTunOutcome(tunnelResponse* aResp, const QString& aDoneText, const QString& aFailedText);
+    bool enforceDeferredStop();
     void openTunDevice();
     // False when the tunnel is busy and the reconfiguration was turned into a deferred stop.
     bool startReconfiguration();
