@@ -582,6 +582,20 @@ std::optional<bool> dynamicTunnel::takeTunOutcome(tunnelResponse* aResp, const Q
     return ok;
 }
 
+// Ends the connection as failed. This failure is the one report of the connection's end: the
+// abort must not be taken for a second, separate disconnection.
+void dynamicTunnel::abortAsFailed()
+{
+    if (mWebSocket) {
+        disconnect(mWebSocket, &QWebSocket::disconnected, this, &dynamicTunnel::onWsDisconnected);
+        mPingTimer->stop();
+        stopPingWatchdogs();
+        mWebSocket->abort();
+    }
+    setState(Failed);
+    emit stateChanged();
+}
+
 // A stop asked for while the TUN device was busy is carried out at the next calm moment.
 bool dynamicTunnel::enforceDeferredStop()
 {
@@ -928,16 +942,7 @@ void dynamicTunnel::onWsConnectionError(QAbstractSocket::SocketError aError)
         }
         if (!mPeerReplyPrinted)
             printWsPeerReply();
-        // This failure is the one report of the connection's end: the abort below must not
-        // be taken for a second, separate disconnection.
-        if (mWebSocket) {
-            disconnect(mWebSocket, &QWebSocket::disconnected, this, &dynamicTunnel::onWsDisconnected);
-            mPingTimer->stop();
-            stopPingWatchdogs();
-            mWebSocket->abort();
-        }
-        setState(Failed);
-        emit stateChanged();
+        abortAsFailed();
         break;
     }
     case Closed:
@@ -1050,14 +1055,7 @@ void dynamicTunnel::onWsConnectionTimeoutTriggered()
             logCritical(prefix + QStringLiteral(" timeout while tunnel is closing. Aborting connection."));
         else
             logCritical(prefix + QStringLiteral(" timeout while tunnel is reopening. Aborting connection."));
-        if (mWebSocket) {
-            disconnect(mWebSocket, &QWebSocket::disconnected, this, &dynamicTunnel::onWsDisconnected);
-            mPingTimer->stop();
-            stopPingWatchdogs();
-            mWebSocket->abort();
-        }
-        setState(Failed);
-        emit stateChanged();
+        abortAsFailed();
         break;
     default:
         logCritical(prefix + QStringLiteral(" timeout while tunnel is in unknown state (should not be happening). Stopping tunnel."));

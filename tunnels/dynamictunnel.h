@@ -89,6 +89,7 @@ private:
     bool takeTunResponse(tunnelResponse* aResp);
     std::optional<bool> takeTunOutcome(tunnelResponse* aResp, const QString& aDoneText, const QString& aFailedText);
     bool enforceDeferredStop();
+    void abortAsFailed();
     void openTunDevice();
     // False when the tunnel is busy and the reconfiguration was turned into a deferred stop.
     bool startReconfiguration();
