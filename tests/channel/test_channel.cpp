@@ -55,16 +55,7 @@ public:
         }) && out.contains("listening");
     }
     void signal(int signalNumber) { ::kill(pid_t(mProcess.processId()), signalNumber); }
-    void stop()
-    {
-        if (mProcess.state() == QProcess::NotRunning)
-            return;
-        mProcess.terminate();
-        if (!mProcess.waitForFinished(5000)) {
-            mProcess.kill();
-            mProcess.waitForFinished(5000);
-        }
-    }
+    void stop() { testsupport::stopProcess(mProcess); }
 
 private:
     QProcess mProcess;

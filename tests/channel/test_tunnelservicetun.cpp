@@ -100,13 +100,7 @@ private slots:
         if (mChannel)
             mChannel->close();
         mChannel.reset();
-        if (mService.state() != QProcess::NotRunning) {
-            mService.terminate();
-            if (!mService.waitForFinished(5000)) {
-                mService.kill();
-                mService.waitForFinished();
-            }
-        }
+        testsupport::stopProcess(mService);
     }
 
     void deviceLifecycleAndRelay()

@@ -108,12 +108,8 @@ private slots:
 
     void cleanupTestCase()
     {
-        for (QProcess* p : qAsConst(mStandIns)) {
-            p->terminate();
-            if (!p->waitForFinished(5000))
-                p->kill();
-            p->waitForFinished(5000);
-        }
+        for (QProcess* p : qAsConst(mStandIns))
+            stopProcess(*p);
     }
 
     void init()

@@ -43,11 +43,7 @@ void gatewayProcess::stop()
 {
     if (mProcess.state() == QProcess::NotRunning)
         return;
-    mProcess.terminate();
-    if (!mProcess.waitForFinished(5000)) {
-        mProcess.kill();
-        mProcess.waitForFinished(5000);
-    }
+    testsupport::stopProcess(mProcess);
     mStderr += mProcess.readAllStandardError();
 }
 

@@ -56,13 +56,7 @@ public:
 
     void stop()
     {
-        if (mProcess.state() != QProcess::NotRunning) {
-            mProcess.terminate();
-            if (!mProcess.waitForFinished(5000)) {
-                mProcess.kill();
-                mProcess.waitForFinished(5000);
-            }
-        }
+        testsupport::stopProcess(mProcess);
     }
 
     int port() const { return mPort; }

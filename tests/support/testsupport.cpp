@@ -92,6 +92,17 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs)
     return true;
 }
 
+void stopProcess(QProcess& process, int graceMs)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(graceMs)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
 QByteArray readFile(const QString& path)
 {
     QFile f(path);

@@ -38,6 +38,9 @@ processResult run(const QString& program, const QStringList& args, const QByteAr
 // Spins the event loop until `condition` holds or the time is up; returns the last result.
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
 
+// Asks a process to end (SIGTERM), and kills it when it has not ended within graceMs.
+void stopProcess(QProcess& process, int graceMs = 5000);
+
 QByteArray readFile(const QString& path);
 bool writeFile(const QString& path, const QByteArray& data, QFileDevice::Permissions perms = {});
 

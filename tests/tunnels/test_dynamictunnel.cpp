@@ -1080,11 +1080,7 @@ void tst_dynamicTunnel::behindNginx()
     QProcess nginx;
     nginx.start(QStringLiteral("nginx"), {"-c", "/tmp/nginx/nginx.conf", "-p", "/tmp/nginx"});
     QVERIFY(nginx.waitForStarted());
-    auto stopNginx = qScopeGuard([&]() {
-        nginx.terminate();
-        if (!nginx.waitForFinished(5000))
-            nginx.kill();
-    });
+    auto stopNginx = qScopeGuard([&]() { testsupport::stopProcess(nginx); });
     QVERIFY(testsupport::waitFor([&]() {
         QTcpSocket probe;
         probe.connectToHost(QHostAddress::LocalHost, nginxPort);
