@@ -1,0 +1,7 @@
+#include "internal.h"
+#include <cstdio>
+int main()
+{
+    std::printf("%s\n", standin::stateDirectory().c_str());
+    return 0;
+}
