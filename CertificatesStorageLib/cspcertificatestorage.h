@@ -11,6 +11,8 @@
 #include <QString>
 #include <utility>
 
+struct _CERT_CONTEXT;
+
 // The storage over the vendor's cryptographic service provider: its readers, key containers
 // and the current user's system stores. Built first by the storages thread; without a usable
 // GOST provider it stays empty and the thread replaces it by the file-based storage.
@@ -79,4 +81,35 @@ public slots:
 
 private slots:
     void scheduleRecheckCertificateFromContainer(QByteArray aUniqueContainerName);
+
+public:
+    // Store routines over the current user's system stores. The three that take a certificate
+    // read nothing of the storage, so container caching may call them from the main thread.
+    bool installCertificateToStore(const QString& aStoreName, QByteArray aDerCertificate,
+                                   certificateStorage::certificateStorageError& aError);
+    bool deinstallCertificateFromStore(const QString& aStoreName, QByteArray aSha1);
+    static bool addCertificateToStore(const QString& aStoreName, certificate* aCertificate);
+    // The caller owns the context and frees it with CertFreeCertificateContext.
+    static const _CERT_CONTEXT* getCertificateContextFromStore(const QString& aStoreName, certificate* aCertificate);
+    static bool deleteCertificateFromStore(const QString& aStoreName, certificate* aCertificate);
+
+    bool cacheContainerInfo(const QByteArray& aContainerName, std::pair<unsigned int, QByteArray> aProvider);
+    QMap<QByteArray, certificateInfo> getCertificatesFromStore(QString aStoreName);
+
+private:
+    void construct();
+    certificate::certificateCachingRetVal checkCachedContainerPin(certificate* aCertificate);
+    void registerPersonalCertificate(const QByteArray& aDigest, const QByteArray& aDer, const QString& aOrigin,
+                                     const QString& aStoreName, const QByteArray& aContainerName,
+                                     const QString& aReadableName, const QString& aKeyAlgorithm, uint aKeySpec,
+                                     uint aProviderType, const QByteArray& aProviderName, const QDateTime& aKeyExpiry,
+                                     bool aPinRequired, const QByteArray& aFullyQualifiedName,
+                                     const QString& aLogLine);
+    void syncCaStore(const QString& aStoreName, QMap<QByteArray, sharedCertificate>& aRegistered, bool aRoot);
 };
+
+// Classification of a provider certificate context: CA by its basic constraints, self-signed
+// by its names; GetCertType gives 0 (root CA), 1 (intermediate CA) or 3 (end entity).
+bool IsCACertificate(const _CERT_CONTEXT* aContext);
+bool IsSelfSignedCertificate(const _CERT_CONTEXT* aContext);
+int GetCertType(const _CERT_CONTEXT* aContext);

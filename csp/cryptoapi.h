@@ -167,6 +167,56 @@ typedef struct _CERT_CHAIN_POLICY_STATUS {
     void* pvExtraPolicyStatus;
 } CERT_CHAIN_POLICY_STATUS, *PCERT_CHAIN_POLICY_STATUS;
 
+typedef CRYPT_INTEGER_BLOB CRYPT_HASH_BLOB, CRYPT_ATTR_BLOB, CERT_RDN_VALUE_BLOB;
+
+typedef struct _CERT_RDN_ATTR {
+    LPSTR pszObjId;
+    DWORD dwValueType;
+    CERT_RDN_VALUE_BLOB Value;
+} CERT_RDN_ATTR, *PCERT_RDN_ATTR;
+
+typedef struct _CERT_RDN {
+    DWORD cRDNAttr;
+    PCERT_RDN_ATTR rgRDNAttr;
+} CERT_RDN, *PCERT_RDN;
+
+typedef struct _CERT_NAME_INFO {
+    DWORD cRDN;
+    PCERT_RDN rgRDN;
+} CERT_NAME_INFO, *PCERT_NAME_INFO;
+
+typedef struct _CRYPT_ATTRIBUTE {
+    LPSTR pszObjId;
+    DWORD cValue;
+    CRYPT_ATTR_BLOB* rgValue;
+} CRYPT_ATTRIBUTE, *PCRYPT_ATTRIBUTE;
+
+typedef struct _CERT_REQUEST_INFO {
+    DWORD dwVersion;
+    CERT_NAME_BLOB Subject;
+    CERT_PUBLIC_KEY_INFO SubjectPublicKeyInfo;
+    DWORD cAttribute;
+    PCRYPT_ATTRIBUTE rgAttribute;
+} CERT_REQUEST_INFO, *PCERT_REQUEST_INFO;
+
+typedef struct _CERT_EXTENSIONS {
+    DWORD cExtension;
+    PCERT_EXTENSION rgExtension;
+} CERT_EXTENSIONS, *PCERT_EXTENSIONS;
+
+typedef struct _CERT_BASIC_CONSTRAINTS2_INFO {
+    BOOL fCA;
+    BOOL fPathLenConstraint;
+    DWORD dwPathLenConstraint;
+} CERT_BASIC_CONSTRAINTS2_INFO, *PCERT_BASIC_CONSTRAINTS2_INFO;
+
+// The record of the provider's PIN-change parameter: the kind of secret (0, a password)
+// and the new one as a zero-terminated string in the local 8-bit encoding.
+typedef struct _CSP_PIN_CHANGE {
+    BYTE bKind;
+    LPCSTR pszNewPin;
+} CSP_PIN_CHANGE;
+
 // Only handed between provider calls by pointer; the TLS layer reads what it needs of them.
 typedef struct _CERT_CHAIN_CONTEXT CERT_CHAIN_CONTEXT;
 typedef const CERT_CHAIN_CONTEXT* PCCERT_CHAIN_CONTEXT;
@@ -193,6 +243,64 @@ typedef struct _CRYPT_DECODE_PARA CRYPT_DECODE_PARA, *PCRYPT_DECODE_PARA;
 #define CERT_SYSTEM_STORE_CURRENT_USER 0x00010000u
 #define CERT_STORE_OPEN_EXISTING_FLAG 0x00004000u
 #define ERROR_NO_MORE_ITEMS 259u
+
+// Key containers, readers and PINs.
+#define CRYPT_NEWKEYSET 0x00000008u
+#define CRYPT_DELETEKEYSET 0x00000010u
+#define CRYPT_FIRST 0x00000001u
+#define CRYPT_USER_KEYSET 0x00001000u
+#define PP_ENUMCONTAINERS 2u
+#define PP_KEYEXCHANGE_PIN 32u
+#define PP_SIGNATURE_PIN 33u
+#define KP_CERTIFICATE 26u
+#define CRYPT_ACQUIRE_CACHE_FLAG 0x00000001u
+#define CRYPT_ACQUIRE_SILENT_FLAG 0x00000040u
+// The provider's own parameters and enumeration flags.
+#define CSP_PP_ENUMREADERS 114u
+#define CSP_PP_FQCN 111u
+#define CSP_PP_PIN_INFO 120u
+#define CSP_PP_CHANGE_PIN 108u
+#define CSP_KP_KEY_EXPIRY 109u
+#define CSP_ENUM_UNIQUE 0x00000008u
+#define CSP_ENUM_FQCN 0x00000010u
+#define CSP_ENUM_MEDIA 0x00000020u
+#define CSP_PIN_INFO_PASSWORD 0u
+#define CSP_PIN_INFO_NONE 5u
+#define CSP_PIN_KIND_PASSWORD 0u
+#define PROV_GOST_2001 75u
+#define PROV_GOST_2012_256 80u
+#define PROV_GOST_2012_512 81u
+#define CALG_GOST_HASH_2001 0x801Eu
+#define CALG_GOST_HASH_2012_256 0x8021u
+#define CALG_GOST_HASH_2012_512 0x8022u
+
+// Stores and certificates.
+#define CERT_FIND_EXISTING 0x000D0000u
+#define CERT_FIND_SHA1_HASH 0x00010000u
+#define CERT_STORE_ADD_NEW 1u
+#define CERT_STORE_ADD_USE_EXISTING 2u
+#define CRYPT_DECODE_ALLOC_FLAG 0x00008000u
+#define PKCS12_IMPORT_SILENT 0x00000040u
+#define PKCS12_ALLOW_OVERWRITE_KEY 0x00004000u
+#define CRYPT_STRING_BASE64REQUESTHEADER 3u
+#define CERT_RDN_PRINTABLE_STRING 4u
+#define CERT_RDN_UTF8_STRING 13u
+// Structure types of the encoding functions. Their usual names (X509_NAME, ...) would clash
+// with OpenSSL's types in files that include both.
+#define CSP_STRUCT_CERT_REQUEST_TO_BE_SIGNED (reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(4)))
+#define CSP_STRUCT_EXTENSIONS (reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(5)))
+#define CSP_STRUCT_NAME (reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(7)))
+#define CSP_STRUCT_KEY_USAGE (reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(14)))
+#define CSP_STRUCT_ENHANCED_KEY_USAGE (reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(36)))
+
+// Error codes the storage acts on.
+#define ERROR_INVALID_PASSWORD 86u
+#define NTE_BAD_KEYSET 0x80090016u
+#define NTE_KEYSET_NOT_DEF 0x80090019u
+#define CRYPT_E_EXISTS 0x80092005u
+#define E_ACCESSDENIED_CODE 0x80070005u
+#define SCARD_W_WRONG_CHV 0x8010006Bu
+#define SCARD_W_CANCELLED_BY_USER 0x8010006Eu
 
 // What GetLastError answers when the provider's support library cannot be bound: no real
 // provider error has this value.
