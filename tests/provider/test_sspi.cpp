@@ -1,0 +1,735 @@
+// The stand-in provider's Schannel package, driven the way a Schannel client drives it (whole
+// records in, tokens out, in-place decryption), against a real `openssl s_server` with the
+// GOST engine.
+
+#include "sspi.h"
+#include "testsupport.h"
+
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <dlfcn.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+
+using namespace standin::sspi;
+
+namespace {
+
+QString hexStatus(SECURITY_STATUS status)
+{
+    return QStringLiteral("0x%1").arg(static_cast<uint32_t>(status), 8, 16, QLatin1Char('0'));
+}
+
+// Size of the first whole TLS record in `bytes`, or 0 while it is not complete.
+int firstRecordSize(const QByteArray& bytes)
+{
+    if (bytes.size() < 5)
+        return 0;
+    const int length = (static_cast<uint8_t>(bytes[3]) << 8) | static_cast<uint8_t>(bytes[4]);
+    return bytes.size() >= 5 + length ? 5 + length : 0;
+}
+
+int missingForFirstRecord(const QByteArray& bytes)
+{
+    if (bytes.size() < 5)
+        return 5 - bytes.size();
+    const int length = (static_cast<uint8_t>(bytes[3]) << 8) | static_cast<uint8_t>(bytes[4]);
+    return 5 + length - bytes.size();
+}
+
+QString wide(const WCHAR* text)
+{
+    QString out;
+    for (int i = 0; i < kCipherInfoNameLength && text[i]; ++i)
+        out += QChar(static_cast<char16_t>(text[i]));
+    return out;
+}
+
+// `openssl s_server` with the GOST engine, on a port the system picks.
+class tlsServer {
+public:
+    ~tlsServer() { testsupport::stopProcess(mProcess); }
+
+    bool start(const QString& configFile, const QStringList& arguments)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("OPENSSL_CONF"), configFile);
+        mProcess.setProcessEnvironment(environment);
+        QObject::connect(&mProcess, &QProcess::readyReadStandardOutput,
+                         [this] { mOut += mProcess.readAllStandardOutput(); });
+        QObject::connect(&mProcess, &QProcess::readyReadStandardError,
+                         [this] { mErr += mProcess.readAllStandardError(); });
+        mProcess.start(QStringLiteral("openssl"),
+                       QStringList{QStringLiteral("s_server"), QStringLiteral("-accept"), QStringLiteral("127.0.0.1:0"),
+                                   QStringLiteral("-naccept"), QStringLiteral("1"), QStringLiteral("-tls1_2")}
+                           + arguments);
+        // s_server binds port 0 and names the port it got.
+        static const QRegularExpression accept(QStringLiteral("ACCEPT 127\\.0\\.0\\.1:(\\d+)"));
+        testsupport::waitFor([&] {
+            return accept.match(QString::fromLatin1(mOut)).hasMatch() || mProcess.state() == QProcess::NotRunning;
+        }, 30000);
+        const auto match = accept.match(QString::fromLatin1(mOut));
+        mPort = match.hasMatch() ? match.captured(1).toUShort() : 0;
+        return mPort != 0;
+    }
+
+    quint16 port() const { return mPort; }
+    const QByteArray& out() const { return mOut; }
+    QString diagnostics() const { return QString::fromLocal8Bit(mOut.right(2000) + "\n--- stderr:\n" + mErr); }
+    void write(const QByteArray& data) { mProcess.write(data); }
+    QProcess& process() { return mProcess; }
+
+private:
+    QProcess mProcess;
+    QByteArray mOut;
+    QByteArray mErr;
+    quint16 mPort = 0;
+};
+
+// A Schannel-style client over a QTcpSocket: everything is driven from the event loop, so the
+// server's output pipe keeps flowing while the client waits.
+class schannelClient {
+public:
+    explicit schannelClient(PSecurityFunctionTableA table)
+        : t(table)
+    {
+    }
+    ~schannelClient()
+    {
+        if (haveContext)
+            t->DeleteSecurityContext(&context);
+        if (haveCredentials)
+            t->FreeCredentialsHandle(&credentials);
+    }
+
+    SECURITY_STATUS acquire(SCHANNEL_CRED* cred)
+    {
+        char package[] = "Default TLS SSP";
+        const SECURITY_STATUS status =
+            t->AcquireCredentialsHandleA(nullptr, package, kCredOutbound, nullptr, cred, nullptr, nullptr,
+                                         &credentials, nullptr);
+        haveCredentials = status == kOk;
+        return status;
+    }
+
+    void connectTo(quint16 port, const QByteArray& host)
+    {
+        targetName = host;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    }
+
+    // One pass over whatever has arrived; the test waits for the state it wants.
+    void pump()
+    {
+        if (!failure.isEmpty())
+            return;
+        raw += socket.readAll();
+        for (;;) {
+            bool progressed = false;
+            if (mode == handshaking)
+                progressed = handshakeOnce();
+            else if (mode == open)
+                progressed = decryptOnce();
+            if (!progressed || !failure.isEmpty())
+                return;
+        }
+    }
+
+    bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 60000)
+    {
+        return testsupport::waitFor([&] {
+            pump();
+            return condition() || !failure.isEmpty();
+        }, timeoutMs) && failure.isEmpty();
+    }
+
+    bool handshake()
+    {
+        if (socket.state() != QAbstractSocket::ConnectedState && !socket.waitForConnected(30000)) {
+            failure = QStringLiteral("connect: ") + socket.errorString();
+            return false;
+        }
+        mode = handshaking;
+        return waitUntil([&] { return mode != handshaking; });
+    }
+
+    bool send(const QByteArray& data)
+    {
+        SecPkgContext_StreamSizes sizes{};
+        if (!check(t->QueryContextAttributesA(&context, kAttrStreamSizes, &sizes), "stream sizes"))
+            return false;
+        for (int offset = 0; offset < data.size();) {
+            const int n = std::min<int>(data.size() - offset, static_cast<int>(sizes.cbMaximumMessage));
+            QByteArray record(static_cast<int>(sizes.cbHeader + n + sizes.cbTrailer), '\0');
+            std::memcpy(record.data() + sizes.cbHeader, data.constData() + offset, static_cast<size_t>(n));
+            SecBuffer buffers[4] = {{sizes.cbHeader, kBufferStreamHeader, record.data()},
+                                    {static_cast<ULONG>(n), kBufferData, record.data() + sizes.cbHeader},
+                                    {sizes.cbTrailer, kBufferStreamTrailer, record.data() + sizes.cbHeader + n},
+                                    {0, kBufferEmpty, nullptr}};
+            SecBufferDesc desc{0, 4, buffers};
+            if (!check(t->EncryptMessage(&context, 0, &desc, 0), "EncryptMessage"))
+                return false;
+            if (buffers[0].cbBuffer != sizes.cbHeader || buffers[2].cbBuffer > sizes.cbTrailer) {
+                failure = QStringLiteral("record layout out of the stream sizes");
+                return false;
+            }
+            const QByteArray wire = record.left(static_cast<int>(buffers[0].cbBuffer + buffers[1].cbBuffer
+                                                                 + buffers[2].cbBuffer));
+            if (firstRecordSize(wire) != wire.size()) {
+                failure = QStringLiteral("EncryptMessage gave more or less than one record");
+                return false;
+            }
+            socket.write(wire);
+            offset += n;
+        }
+        return waitUntil([&] { return socket.bytesToWrite() == 0; });
+    }
+
+    bool shutdown()
+    {
+        DWORD control = kSchannelShutdown;
+        SecBuffer buffer{sizeof control, kBufferToken, &control};
+        SecBufferDesc desc{0, 1, &buffer};
+        if (!check(t->ApplyControlToken(&context, &desc), "ApplyControlToken"))
+            return false;
+        SecBuffer out[2] = {{0, kBufferToken, nullptr}, {0, kBufferAlert, nullptr}};
+        SecBufferDesc outDesc{0, 2, out};
+        ULONG attributes = 0;
+        const SECURITY_STATUS status = t->InitializeSecurityContextA(
+            &credentials, &context, nullptr, kRequest, 0, 0x10, nullptr, 0, nullptr, &outDesc, &attributes, nullptr);
+        if (!check(status, "closing InitializeSecurityContextA"))
+            return false;
+        if (out[0].cbBuffer == 0) {
+            failure = QStringLiteral("no close_notify token");
+            return false;
+        }
+        closeNotify = QByteArray(static_cast<const char*>(out[0].pvBuffer), static_cast<int>(out[0].cbBuffer));
+        t->FreeContextBuffer(out[0].pvBuffer);
+        socket.write(closeNotify);
+        return waitUntil([&] { return socket.bytesToWrite() == 0; });
+    }
+
+    bool check(SECURITY_STATUS status, const char* what)
+    {
+        if (status == kOk)
+            return true;
+        failure = QStringLiteral("%1 failed with %2").arg(QLatin1String(what), hexStatus(status));
+        return false;
+    }
+
+    static constexpr ULONG kRequest = 0xC11C; // replay, sequence, confidentiality, allocate, extended error, stream
+
+    PSecurityFunctionTableA t;
+    CredHandle credentials{};
+    CtxtHandle context{};
+    bool haveCredentials = false;
+    bool haveContext = false;
+    QByteArray targetName;
+    QTcpSocket socket;
+    bool trickle = false;   // offer the bytes one at a time
+    QByteArray raw;         // received, not offered yet
+    QByteArray input;       // offered to the package, not consumed yet
+    bool needInput = false;
+    enum { idle, handshaking, open, closed } mode = idle;
+
+    QByteArray plaintext;
+    QByteArray closeNotify;
+    QByteArray alert;
+    QList<QByteArray> issuers;
+    SECURITY_STATUS handshakeStatus = kOk;
+    int incompleteCredentials = 0;
+    int incompleteMessages = 0;
+    int renegotiations = 0;
+    bool peerClosed = false;
+    QString failure;
+
+private:
+    bool feed()
+    {
+        if (raw.isEmpty())
+            return false;
+        const int n = trickle ? 1 : static_cast<int>(raw.size());
+        input += raw.left(n);
+        raw.remove(0, n);
+        return true;
+    }
+
+    // A kIncompleteMessage is right exactly when the input holds no whole record, and the
+    // missing count names what the first record still lacks.
+    bool checkIncomplete(const SecBuffer* missingBuffer)
+    {
+        ++incompleteMessages;
+        if (firstRecordSize(input) != 0) {
+            failure = QStringLiteral("incomplete reported for a whole record");
+            return false;
+        }
+        if (missingBuffer && missingBuffer->BufferType == kBufferMissing
+            && static_cast<int>(missingBuffer->cbBuffer) != missingForFirstRecord(input)) {
+            failure = QStringLiteral("missing %1, expected %2")
+                          .arg(missingBuffer->cbBuffer)
+                          .arg(missingForFirstRecord(input));
+            return false;
+        }
+        needInput = true;
+        return true;
+    }
+
+    bool handshakeOnce()
+    {
+        if (needInput) {
+            if (!feed())
+                return false;
+            needInput = false;
+        }
+        SecBuffer in[2] = {{static_cast<ULONG>(input.size()), kBufferToken, input.data()}, {0, kBufferEmpty, nullptr}};
+        SecBufferDesc inDesc{0, 2, in};
+        SecBuffer out[2] = {{0, kBufferToken, nullptr}, {0, kBufferAlert, nullptr}};
+        SecBufferDesc outDesc{0, 2, out};
+        ULONG attributes = 0;
+        const bool whole = firstRecordSize(input) > 0;
+        char* target = targetName.isEmpty() ? nullptr : targetName.data();
+        const SECURITY_STATUS status = t->InitializeSecurityContextA(
+            &credentials, haveContext ? &context : nullptr, target, kRequest, 0, 0x10, input.isEmpty() ? nullptr : &inDesc,
+            0, haveContext ? nullptr : &context, &outDesc, &attributes, nullptr);
+        if (!haveContext && !isError(status))
+            haveContext = true;
+        handshakeStatus = status;
+        if (!input.isEmpty() && !whole && status != kIncompleteMessage) {
+            failure = QStringLiteral("handshake took a partial record: ") + hexStatus(status);
+            return false;
+        }
+        if (!input.isEmpty()) {
+            if (in[1].BufferType == kBufferExtra)
+                input = input.right(static_cast<int>(in[1].cbBuffer));
+            else if (!isError(status))
+                input.clear();
+        }
+        if ((status == kOk || status == kContinueNeeded) && out[0].cbBuffer > 0)
+            socket.write(static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer);
+        if (isError(status) && (attributes & kRetExtendedError) && out[1].cbBuffer > 0)
+            alert = QByteArray(static_cast<const char*>(out[1].pvBuffer), static_cast<int>(out[1].cbBuffer));
+        for (SecBuffer& b : out) {
+            if (b.pvBuffer)
+                t->FreeContextBuffer(b.pvBuffer);
+        }
+        switch (status) {
+        case kOk:
+            mode = open;
+            return true;
+        case kContinueNeeded:
+            if (input.isEmpty())
+                needInput = true;
+            return true;
+        case kIncompleteMessage:
+            return checkIncomplete(&in[1]);
+        case kIncompleteCredentials: {
+            ++incompleteCredentials;
+            SecPkgContext_IssuerListInfoEx list{};
+            if (!check(t->QueryContextAttributesA(&context, kAttrIssuerListEx, &list), "issuer list"))
+                return false;
+            for (DWORD i = 0; i < list.cIssuers; ++i)
+                issuers << QByteArray(reinterpret_cast<const char*>(list.aIssuers[i].pbData),
+                                      static_cast<int>(list.aIssuers[i].cbData));
+            t->FreeContextBuffer(list.aIssuers);
+            return true;
+        }
+        default:
+            mode = closed;
+            failure = QStringLiteral("handshake: ") + hexStatus(status);
+            return false;
+        }
+    }
+
+    bool decryptOnce()
+    {
+        if (input.isEmpty() || needInput) {
+            if (!feed())
+                return false;
+            needInput = false;
+        }
+        SecBuffer buffers[4] = {{static_cast<ULONG>(input.size()), kBufferData, input.data()},
+                                {0, kBufferEmpty, nullptr},
+                                {0, kBufferEmpty, nullptr},
+                                {0, kBufferEmpty, nullptr}};
+        SecBufferDesc desc{0, 4, buffers};
+        const bool whole = firstRecordSize(input) > 0;
+        const SECURITY_STATUS status = t->DecryptMessage(&context, &desc, 0, nullptr);
+        if (!whole && status != kIncompleteMessage) {
+            failure = QStringLiteral("DecryptMessage took a partial record: ") + hexStatus(status);
+            return false;
+        }
+        if (status == kIncompleteMessage) {
+            const SecBuffer* missing = nullptr;
+            for (const SecBuffer& b : buffers) {
+                if (b.BufferType == kBufferMissing)
+                    missing = &b;
+            }
+            return checkIncomplete(missing);
+        }
+        if (status != kOk && status != kRenegotiate && status != kContextExpiredInfo) {
+            failure = QStringLiteral("DecryptMessage: ") + hexStatus(status);
+            return false;
+        }
+        QByteArray extra;
+        for (const SecBuffer& b : buffers) {
+            if (b.BufferType == kBufferData && b.cbBuffer > 0)
+                plaintext.append(static_cast<const char*>(b.pvBuffer), static_cast<int>(b.cbBuffer));
+            if (b.BufferType == kBufferExtra)
+                extra = QByteArray(static_cast<const char*>(b.pvBuffer), static_cast<int>(b.cbBuffer));
+        }
+        input = extra;
+        if (status == kContextExpiredInfo) {
+            peerClosed = true;
+            mode = closed;
+            return false;
+        }
+        if (status == kRenegotiate) {
+            ++renegotiations;
+            mode = handshaking;
+        }
+        return true;
+    }
+};
+
+// Bytes that s_server's console never takes for one of its commands.
+QByteArray payload(int size, char seed)
+{
+    static const char alphabet[] = "0123456789ABDEFGHIJLMNOTUVWXYZ";
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i)
+        data[i] = (i % 61 == 60) ? '\n' : alphabet[(i * 7 + seed) % (sizeof alphabet - 1)];
+    return data;
+}
+
+} // namespace
+
+class testSspi : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir mDir;
+    QString mPki;
+    QString mConfig;
+    void* mLibrary = nullptr;
+    PSecurityFunctionTableA mTable = nullptr;
+
+    QString pki(const char* name) const { return mPki + QLatin1Char('/') + QLatin1String(name); }
+
+    QStringList serverCertificate(const QString& kind) const
+    {
+        if (kind == QLatin1String("gost"))
+            return {QStringLiteral("-cert"), pki("gost2012-256.pem"), QStringLiteral("-key"), pki("gost2012-256.key")};
+        return {QStringLiteral("-cert"), pki("gateway.pem"), QStringLiteral("-key"), pki("gateway.key"),
+                QStringLiteral("-cert_chain"), pki("int-ca.pem")};
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(mDir.isValid());
+        mPki = mDir.filePath(QStringLiteral("pki"));
+        const auto made = testsupport::run(QStringLiteral("bash"),
+                                           {testsupport::sourceDir() + QStringLiteral("/tests/pki/make-pki.sh"), mPki},
+                                           {}, 180000);
+        QVERIFY2(made.finished && made.exitCode == 0, made.err.constData());
+        // How OpenSSL 3.0 offers the GOST 2012 TLS suites: the engine loaded from the
+        // configuration as the default for all its algorithms, before any TLS context exists.
+        mConfig = mDir.filePath(QStringLiteral("gost.cnf"));
+        QVERIFY(testsupport::writeFile(mConfig, "openssl_conf = openssl_def\n"
+                                                "[openssl_def]\nengines = engine_section\n"
+                                                "[engine_section]\ngost = gost_section\n"
+                                                "[gost_section]\nengine_id = gost\ndefault_algorithms = ALL\n"));
+        qputenv("TESTBED_PROVIDER_DIR", mDir.filePath(QStringLiteral("state")).toLocal8Bit());
+        qputenv("TESTBED_PROVIDER_TRACE", mDir.filePath(QStringLiteral("trace.jsonl")).toLocal8Bit());
+        QDir().mkpath(mDir.filePath(QStringLiteral("state")));
+
+        mLibrary = dlopen(TESTBED_PROVIDER_LIB_DIR "/libpex.so", RTLD_NOW | RTLD_LOCAL);
+        QVERIFY2(mLibrary, dlerror());
+        auto init = reinterpret_cast<PSecurityFunctionTableA (*)()>(dlsym(mLibrary, "InitSecurityInterfaceA"));
+        QVERIFY(init);
+        mTable = init();
+        QVERIFY(mTable);
+        QVERIFY(mTable->AcquireCredentialsHandleA && mTable->InitializeSecurityContextA && mTable->DecryptMessage
+                && mTable->EncryptMessage && mTable->FreeContextBuffer && mTable->QueryContextAttributesA);
+    }
+
+    // Handshake, 200 KB each way, cipher information, close_notify both ways.
+    void handshakeAndTransfer_data()
+    {
+        QTest::addColumn<QString>("certificate");
+        QTest::addColumn<QString>("cipher");
+        QTest::addColumn<uint>("suite");
+        QTest::addColumn<QString>("suiteName");
+        QTest::addColumn<uint>("bits");
+
+        QTest::newRow("gost kuznyechik") << "gost" << "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC" << 0xC100u
+                                         << "TLS_GOSTR341112_256_WITH_KUZNYECHIK_CTR_OMAC" << 256u;
+        QTest::newRow("gost magma") << "gost" << "GOST2012-MAGMA-MAGMAOMAC" << 0xC101u
+                                    << "TLS_GOSTR341112_256_WITH_MAGMA_CTR_OMAC" << 256u;
+        QTest::newRow("gost 28147 legacy") << "gost" << "LEGACY-GOST2012-GOST8912-GOST8912" << 0xFF85u
+                                           << "LEGACY-GOST2012-GOST8912-GOST8912" << 256u;
+        QTest::newRow("rsa ecdhe gcm") << "rsa" << "ECDHE-RSA-AES128-GCM-SHA256" << 0xC02Fu
+                                       << "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256" << 128u;
+        QTest::newRow("rsa cbc") << "rsa" << "AES256-SHA" << 0x0035u << "TLS_RSA_WITH_AES_256_CBC_SHA" << 256u;
+    }
+
+    void handshakeAndTransfer()
+    {
+        QFETCH(QString, certificate);
+        QFETCH(QString, cipher);
+        QFETCH(uint, suite);
+        QFETCH(QString, suiteName);
+        QFETCH(uint, bits);
+
+        tlsServer server;
+        QVERIFY2(server.start(mConfig, serverCertificate(certificate) + QStringList{QStringLiteral("-cipher"), cipher}),
+                 qPrintable(server.diagnostics()));
+        schannelClient client(mTable);
+        SCHANNEL_CRED cred{};
+        cred.dwVersion = kSchannelCredVersion;
+        cred.dwFlags = 0x218;
+        QCOMPARE(client.acquire(&cred), kOk);
+        client.connectTo(server.port(), "localhost");
+        QVERIFY2(client.handshake(), qPrintable(client.failure + "\n" + server.diagnostics()));
+
+        SecPkgContext_CipherInfo info{};
+        QCOMPARE(mTable->QueryContextAttributesA(&client.context, kAttrCipherInfo, &info), kOk);
+        QCOMPARE(info.dwProtocol, 0x0303u);
+        QCOMPARE(info.dwCipherSuite, suite);
+        QCOMPARE(wide(info.szCipherSuite), suiteName);
+        QCOMPARE(info.dwCipherLen, bits);
+        QVERIFY(!wide(info.szCipher).isEmpty());
+        QVERIFY(!wide(info.szExchange).isEmpty());
+        QCOMPARE(wide(info.szCertificate),
+                 certificate == QLatin1String("gost") ? QStringLiteral("GOST R 34.10-2012") : QStringLiteral("RSA"));
+
+        const QByteArray up = payload(200 * 1024, 'u');
+        QVERIFY2(client.send(up), qPrintable(client.failure));
+        QVERIFY2(testsupport::waitFor([&] { return server.out().contains(up); }, 60000),
+                 qPrintable(server.diagnostics()));
+
+        const QByteArray down = payload(200 * 1024, 'd');
+        server.write(down);
+        QVERIFY2(client.waitUntil([&] { return client.plaintext.size() >= down.size(); }),
+                 qPrintable(client.failure + "\n" + server.diagnostics()));
+        QCOMPARE(client.plaintext, down);
+
+        // Our close_notify; s_server answers with its own, which ends the context for reading.
+        QVERIFY2(client.shutdown(), qPrintable(client.failure));
+        QCOMPARE(static_cast<uint8_t>(client.closeNotify[0]), uint8_t(21)); // an alert record
+        QVERIFY2(client.waitUntil([&] { return client.peerClosed; }),
+                 qPrintable(client.failure + "\n" + server.diagnostics()));
+        QVERIFY2(testsupport::waitFor([&] { return server.out().contains("DONE"); }), qPrintable(server.diagnostics()));
+    }
+
+    // Records offered one byte at a time are refused as incomplete until they are whole, with
+    // the missing count right, in the handshake and afterwards.
+    void recordsOneByteAtATime()
+    {
+        tlsServer server;
+        QVERIFY2(server.start(mConfig, serverCertificate(QStringLiteral("gost"))), qPrintable(server.diagnostics()));
+        schannelClient client(mTable);
+        SCHANNEL_CRED cred{};
+        cred.dwVersion = kSchannelCredVersion;
+        QCOMPARE(client.acquire(&cred), kOk);
+        client.trickle = true;
+        client.connectTo(server.port(), "localhost");
+        QVERIFY2(client.handshake(), qPrintable(client.failure + "\n" + server.diagnostics()));
+        // The server's flight alone is several hundred bytes, each but the last of a record refused.
+        const int handshakeIncomplete = client.incompleteMessages;
+        QVERIFY2(handshakeIncomplete > 300, qPrintable(QString::number(handshakeIncomplete)));
+
+        const QByteArray down = payload(40000, 't');
+        server.write(down);
+        QVERIFY2(client.waitUntil([&] { return client.plaintext.size() >= down.size(); }),
+                 qPrintable(client.failure + "\n" + server.diagnostics()));
+        QCOMPARE(client.plaintext, down);
+        QVERIFY(client.incompleteMessages - handshakeIncomplete > down.size());
+    }
+
+    // A server that asks for a certificate the credentials do not have: told once, then the
+    // handshake goes on without one, and the issuers the server named are readable.
+    void certificateRequestWithoutCertificate()
+    {
+        tlsServer server;
+        QVERIFY2(server.start(mConfig, serverCertificate(QStringLiteral("rsa"))
+                                           + QStringList{QStringLiteral("-verify"), QStringLiteral("1"),
+                                                         QStringLiteral("-CAfile"), pki("int-ca.pem")}),
+                 qPrintable(server.diagnostics()));
+        schannelClient client(mTable);
+        SCHANNEL_CRED cred{};
+        cred.dwVersion = kSchannelCredVersion;
+        QCOMPARE(client.acquire(&cred), kOk);
+        client.connectTo(server.port(), "localhost");
+        QVERIFY2(client.handshake(), qPrintable(client.failure + "\n" + server.diagnostics()));
+        QCOMPARE(client.incompleteCredentials, 1);
+        QCOMPARE(client.issuers.size(), 1);
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(client.issuers[0].constData());
+        X509_NAME* name = d2i_X509_NAME(nullptr, &p, client.issuers[0].size());
+        QVERIFY(name);
+        char text[256];
+        X509_NAME_oneline(name, text, sizeof text);
+        X509_NAME_free(name);
+        QVERIFY2(QByteArray(text).contains("Test Intermediate CA"), text);
+
+        QVERIFY2(client.send("no certificate here\n"), qPrintable(client.failure));
+        QVERIFY2(testsupport::waitFor([&] { return server.out().contains("no certificate here"); }),
+                 qPrintable(server.diagnostics()));
+    }
+
+    // The server starts a new handshake: the record with its request gives SEC_I_RENEGOTIATE,
+    // the handshake calls take it from there, and data flows on.
+    void serverRenegotiates()
+    {
+        tlsServer server;
+        QVERIFY2(server.start(mConfig, serverCertificate(QStringLiteral("gost"))), qPrintable(server.diagnostics()));
+        schannelClient client(mTable);
+        SCHANNEL_CRED cred{};
+        cred.dwVersion = kSchannelCredVersion;
+        QCOMPARE(client.acquire(&cred), kOk);
+        client.connectTo(server.port(), "localhost");
+        QVERIFY2(client.handshake(), qPrintable(client.failure + "\n" + server.diagnostics()));
+        server.write("r\n");
+        QVERIFY2(client.waitUntil([&] { return client.renegotiations == 1 && client.mode == schannelClient::open; }),
+                 qPrintable(client.failure + "\n" + server.diagnostics()));
+        QVERIFY2(client.send("after renegotiation\n"), qPrintable(client.failure));
+        QVERIFY2(testsupport::waitFor([&] { return server.out().contains("after renegotiation"); }),
+                 qPrintable(server.diagnostics()));
+        const QByteArray down = payload(1000, 'r');
+        server.write(down);
+        QVERIFY2(client.waitUntil([&] { return client.plaintext.size() >= down.size(); }),
+                 qPrintable(client.failure + "\n" + server.diagnostics()));
+        QCOMPARE(client.plaintext, down);
+    }
+
+    // A changed byte in a record is a decrypt failure, and the context stays failed.
+    void tamperedRecordFailsToDecrypt()
+    {
+        tlsServer server;
+        QVERIFY2(server.start(mConfig, serverCertificate(QStringLiteral("gost"))), qPrintable(server.diagnostics()));
+        schannelClient client(mTable);
+        SCHANNEL_CRED cred{};
+        cred.dwVersion = kSchannelCredVersion;
+        QCOMPARE(client.acquire(&cred), kOk);
+        client.connectTo(server.port(), "localhost");
+        QVERIFY2(client.handshake(), qPrintable(client.failure + "\n" + server.diagnostics()));
+        client.mode = schannelClient::idle; // collect the record without decrypting it
+        server.write("tamper with me\n");
+        QVERIFY(client.waitUntil([&] {
+            client.input += client.raw;
+            client.raw.clear();
+            return firstRecordSize(client.input) > 0;
+        }));
+        QByteArray record = client.input.left(firstRecordSize(client.input));
+        record[record.size() - 2] = static_cast<char>(record[record.size() - 2] ^ 0x01);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            QByteArray copy = record;
+            SecBuffer buffers[4] = {{static_cast<ULONG>(copy.size()), kBufferData, copy.data()},
+                                    {0, kBufferEmpty, nullptr},
+                                    {0, kBufferEmpty, nullptr},
+                                    {0, kBufferEmpty, nullptr}};
+            SecBufferDesc desc{0, 4, buffers};
+            QCOMPARE(hexStatus(mTable->DecryptMessage(&client.context, &desc, 0, nullptr)), hexStatus(kDecryptFailure));
+        }
+    }
+
+    // A malformed server answer fails the handshake with the alert to send back in the ALERT
+    // buffer; no server needed.
+    void malformedServerHelloGivesAlert()
+    {
+        schannelClient client(mTable);
+        SCHANNEL_CRED cred{};
+        cred.dwVersion = kSchannelCredVersion;
+        QCOMPARE(client.acquire(&cred), kOk);
+        SecBuffer out[2] = {{0, kBufferToken, nullptr}, {0, kBufferAlert, nullptr}};
+        SecBufferDesc outDesc{0, 2, out};
+        ULONG attributes = 0;
+        char target[] = "localhost";
+        QCOMPARE(mTable->InitializeSecurityContextA(&client.credentials, nullptr, target, schannelClient::kRequest, 0,
+                                                    0x10, nullptr, 0, &client.context, &outDesc, &attributes, nullptr),
+                 kContinueNeeded);
+        client.haveContext = true;
+        QVERIFY(out[0].cbBuffer > 0);
+        QCOMPARE(static_cast<const uint8_t*>(out[0].pvBuffer)[0], uint8_t(22)); // the ClientHello
+        QCOMPARE(mTable->FreeContextBuffer(out[0].pvBuffer), kOk);
+
+        // A ServerHello that ends after its version.
+        QByteArray bogus = QByteArray::fromHex("160303000602000002 0303");
+        SecBuffer in[2] = {{static_cast<ULONG>(bogus.size()), kBufferToken, bogus.data()}, {0, kBufferEmpty, nullptr}};
+        SecBufferDesc inDesc{0, 2, in};
+        SecBuffer out2[2] = {{0, kBufferToken, nullptr}, {0, kBufferAlert, nullptr}};
+        SecBufferDesc outDesc2{0, 2, out2};
+        const SECURITY_STATUS status =
+            mTable->InitializeSecurityContextA(&client.credentials, &client.context, target, schannelClient::kRequest, 0,
+                                               0x10, &inDesc, 0, nullptr, &outDesc2, &attributes, nullptr);
+        QVERIFY2(isError(status), qPrintable(hexStatus(status)));
+        QVERIFY2(attributes & kRetExtendedError, qPrintable(hexStatus(status)));
+        QVERIFY(out2[1].cbBuffer >= 7);
+        const auto* alert = static_cast<const uint8_t*>(out2[1].pvBuffer);
+        QCOMPARE(alert[0], uint8_t(21)); // alert record
+        QCOMPARE(alert[5], uint8_t(2));  // fatal
+        QCOMPARE(out2[0].cbBuffer, 0u);
+        QCOMPARE(mTable->FreeContextBuffer(out2[1].pvBuffer), kOk);
+    }
+
+    // Handles and buffers the caller gives back are checked: a second free, a foreign pointer,
+    // a stale handle are refused and traced; an injected fault answers for the call it names.
+    void callerMistakesAreRefused()
+    {
+        schannelClient client(mTable);
+        SCHANNEL_CRED cred{};
+        cred.dwVersion = kSchannelCredVersion;
+        QCOMPARE(client.acquire(&cred), kOk);
+        SecBuffer out[2] = {{0, kBufferToken, nullptr}, {0, kBufferAlert, nullptr}};
+        SecBufferDesc outDesc{0, 2, out};
+        ULONG attributes = 0;
+        QCOMPARE(mTable->InitializeSecurityContextA(&client.credentials, nullptr, nullptr, schannelClient::kRequest, 0,
+                                                    0x10, nullptr, 0, &client.context, &outDesc, &attributes, nullptr),
+                 kContinueNeeded);
+        client.haveContext = true;
+        QCOMPARE(mTable->FreeContextBuffer(out[0].pvBuffer), kOk);
+        QCOMPARE(mTable->FreeContextBuffer(out[0].pvBuffer), kInvalidHandle);
+        int local = 0;
+        QCOMPARE(mTable->FreeContextBuffer(&local), kInvalidHandle);
+        const QByteArray trace = testsupport::readFile(mDir.filePath(QStringLiteral("trace.jsonl")));
+        QVERIFY(trace.contains("double free"));
+        QVERIFY(trace.contains("foreign pointer"));
+
+        CtxtHandle stale = client.context;
+        QCOMPARE(mTable->DeleteSecurityContext(&client.context), kOk);
+        client.haveContext = false;
+        QCOMPARE(mTable->DeleteSecurityContext(&stale), kInvalidHandle);
+        SecPkgContext_StreamSizes sizes{};
+        QCOMPARE(mTable->QueryContextAttributesA(&stale, kAttrStreamSizes, &sizes), kInvalidHandle);
+
+        char unknown[] = "Kerberos";
+        CredHandle other{};
+        QCOMPARE(mTable->AcquireCredentialsHandleA(nullptr, unknown, kCredOutbound, nullptr, &cred, nullptr, nullptr,
+                                                   &other, nullptr),
+                 kPackageNotFound);
+        SCHANNEL_CRED wrongVersion{};
+        wrongVersion.dwVersion = 3;
+        char package[] = "Microsoft Unified Security Protocol Provider";
+        QCOMPARE(mTable->AcquireCredentialsHandleA(nullptr, package, kCredOutbound, nullptr, &wrongVersion, nullptr,
+                                                   nullptr, &other, nullptr),
+                 kUnknownCredentials);
+
+        QVERIFY(testsupport::writeFile(mDir.filePath(QStringLiteral("state/faults")),
+                                       "AcquireCredentialsHandleA * 0x80090304\n"));
+        QCOMPARE(mTable->AcquireCredentialsHandleA(nullptr, package, kCredOutbound, nullptr, &cred, nullptr, nullptr,
+                                                   &other, nullptr),
+                 kInternalError);
+        QVERIFY(QFile::remove(mDir.filePath(QStringLiteral("state/faults"))));
+        QCOMPARE(mTable->AcquireCredentialsHandleA(nullptr, package, kCredOutbound, nullptr, &cred, nullptr, nullptr,
+                                                   &other, nullptr),
+                 kOk);
+        QCOMPARE(mTable->FreeCredentialsHandle(&other), kOk);
+        QCOMPARE(mTable->FreeCredentialsHandle(&other), kInvalidHandle);
+    }
+};
+
+QTEST_GUILESS_MAIN(testSspi)
+#include "test_sspi.moc"
