@@ -31,7 +31,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
 
 status=0
-for target in gatewayconfig gatewayreply tunnelioblock channelstream certificate crl; do
+for target in gatewayconfig gatewayreply tunnelioblock channelstream certificate crl sessionreply replycut; do
     binary=$build/tests/fuzz/targets/fuzz_$target
     mkdir -p "$runs/$target"
     cp "$src/tests/fuzz/corpus/$target"/* "$runs/$target/"
@@ -41,8 +41,13 @@ for target in gatewayconfig gatewayreply tunnelioblock channelstream certificate
         if [ "$(id -u)" != 0 ]; then echo "fuzz_$target: needs root for a private /tmp, skipped"; continue; fi
         wrap=("$src/tests/tools/nsrun" --keep "$work" --keep "$src" --)
     fi
+    # Whole gateway replies with a configuration document and the user's files run longer.
+    case $target in
+        sessionreply) maxlen=65536 ;;
+        *) maxlen=16384 ;;
+    esac
     log=$work/fuzz-$target.log
-    "${wrap[@]}" "$binary" -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
+    "${wrap[@]}" "$binary" -max_total_time="$seconds" -max_len="$maxlen" -len_control=20 -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
         -artifact_prefix="$findings/$target-" -print_final_stats=1 "$runs/$target" >"$log" 2>&1
     rc=$?
     runsline=$(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}')

@@ -88,3 +88,74 @@ if pki:
     for f in ("crl-current.pem", "crl-twoou.pem"):
         with open(os.path.join(pki, f), 'rb') as src:
             put("crl", f, b'\x01' + src.read())
+
+# Series of replies handed to the session (each starts with its exchange byte: 1 login,
+# 2 extra authentication, 3 logout, 4 refresh, 5 password change; +8 puts the session in the
+# state that waits for it), separated by "#next" lines.
+def reply(code, headers, body=b""):
+    head = b"HTTP/1.1 " + str(code).encode() + b" X\r\n" + b"".join(k + b": " + v + b"\r\n" for k, v in headers)
+    return head + b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body
+cookie = (b"Set-Cookie", b"nginxauth=" + b"ab" * 32 + b"; path=/; secure; HttpOnly")
+date = (b"Date", b"Mon, 14 Dec 2026 10:00:00 GMT")
+moved = json.dumps({"Version": "1", "IPTunnels": [dict(entry, ClientAddress="198.18.0.9", RemoteURI="wss://other.test/tunnel")]}).encode()
+changed = json.dumps({"Version": "1", "IPTunnels": [dict(entry, MTU=1300, DNSs=["198.18.0.53"])], "GateAddresses": ["10.0.0.1"]}).encode()
+def series(*parts):
+    return b"\n#next\n".join(bytes([s]) + r for s, r in parts)
+sessions = {
+    "login-refresh-restart": series((9, reply(200, [date, cookie], config)), (12, reply(200, [date, (b"Set-Cookie", b"nginxauth=cdcd; path=/")], changed)), (12, reply(200, [cookie], b""))),
+    "login-refresh-moved": series((9, reply(200, [cookie], config)), (12, reply(200, [cookie], moved)), (3, reply(200, []))),
+    "login-401": series((9, reply(401, [date, (b"X-KV-Request-Login", b"1"), (b"X-KV-Request-Password", b"1"), (b"X-KV-Request-OTP-PIN", b"1"), (b"X-KV-Request-OTP", b"0"), (b"X-KV-Auth-Error-Msg", b"Wrong%20password%0A%1b[31m")]))),
+    "otp": series((9, reply(302, [cookie, (b"X-KV-Extra-auth-type", b"OTP"), (b"Location", b"/kv_extra_auth?x=1"), (b"X-KV-Extra-auth-message", b"Enter%20code")])), (10, reply(200, [cookie, (b"X-KV-Password-Change", b"allowed")], config))),
+    "update": series((9, reply(401, [(b"X-KV-Auth-Error-Code", b"13"), (b"X-KV-ClientRecommendedVersion", b"9.1.2-3"), (b"X-KV-ClientUpdateURL", b"https://update.test/get?v=9%201")])), (9, reply(200, [cookie, (b"X-KV-ClientRecommendedVersion", b"1.0.0-1")], config))),
+    "password-change": series((9, reply(401, [cookie, (b"X-KV-Password-Change", b"suggested")])), (13, reply(401, [(b"X-KV-Auth-Error-Code", b"9")])), (9, reply(200, [cookie, (b"X-KV-Password-Change", b"required")], config))),
+    "certificate": series((9, reply(400, [date])), (12, reply(400, []))),
+}
+for name, s in sessions.items():
+    put("sessionreply", name + ".txt", s)
+
+# Replies cut short: the cut byte, the close (even) or reset (odd) byte, then what the peer sends.
+for i, (name, r) in enumerate(replies.items()):
+    put("replycut", name + "-close.txt", bytes([17 * i + 9, 0]) + r)
+config_reply = replies["login-200"]
+put("replycut", "head-only-reset.txt", b"\x00\x01" + config_reply[:config_reply.index(b"\r\n\r\n") + 4])
+put("replycut", "half-body-close.txt", b"\x30\x00" + config_reply[:len(config_reply) - 100])
+put("replycut", "half-head-reset.txt", b"\x05\x01" + config_reply[:40])
+put("replycut", "nothing-close.txt", b"\x00\x00")
+
+# WebSocket handshake replies: the cut byte, the close (even) or reset (odd) byte, then the
+# reply; "@ACCEPT@" stands for the accept key of the request.
+upgrade = b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: @ACCEPT@\r\nSet-Cookie: nginxauth=" + b"ab" * 32 + b"; path=/\r\n\r\n"
+handshakes = {
+    "switch": b"\x10\x00" + upgrade,
+    "switch-and-frame": b"\x40\x01" + upgrade + b"\x82\x03abc",
+    "refused-with-body": b"\x08\x00HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: 12\r\n\r\n<html></html>trailing",
+    "two-lengths": b"\x00\x01HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\ncontent-length: 4\r\n\r\nabcd",
+    "head-cut": b"\x05\x00HTTP/1.1 101 Switching Protocols\r\nUpgrade: webs",
+    "wrong-accept": b"\x00\x00HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept:   xyz\r\n\r\n",
+}
+for name, h in handshakes.items():
+    put("wshandshake", name + ".txt", h)
+
+# Tunnel-service scripts, three bytes per event (see the target).
+def script(*events):
+    return bytes(b for e in events for b in e)
+up, ok = (4, 0, 0), lambda which=0: (0, which, 0)
+put("tunnelservice", "open-configure-stop.bin", script(up, ok(), ok(), (9, 0, 0), (5, 0, 0), ok(), ok()))
+put("tunnelservice", "refused.bin", script(up, (0, 0, 1), (5, 0, 0)))
+put("tunnelservice", "restart-changed.bin", script(up, ok(), ok(), (6, 1, 0x80), up, ok(), (6, 2, 0), up, (5, 0, 0), ok(), ok()))
+put("tunnelservice", "foreign-ids.bin", script(up, (0, 0, 8), (3, 0, 0), up, (0, 0, 12), (0, 0, 4 | 16), ok(), (7, 20, 0x45), (8, 30, 0x45)))
+put("tunnelservice", "link-lost.bin", script(up, (5, 0, 0), (1, 0, 0), (2, 0, 0), up, ok(), (1, 0, 0), (5, 0, 0)))
+put("tunnelservice", "timeout-late-answer.bin", script(up, (3, 0, 0), ok(), up, ok(), (3, 0, 0), ok(), (0, 1, 0)))
+
+if pki:
+    def read(name):
+        with open(os.path.join(pki, name), 'rb') as src:
+            return src.read()
+    def files(*parts):
+        return b"".join(b"#file %d\n" % k + c + b"\n" for k, c in parts)
+    put("certfiles", "containers.bin", files((0, read("container-clear.pem")), (0, read("container-encrypted.pem")), (0, read("container-traditional.pem")), (0, read("container-keyreq.pem")), (0, read("container-certfirst.pem"))))
+    put("certfiles", "bundles.bin", files((1, read("root-ca.pem")), (2, read("int-ca.pem")), (3, read("ca-chain.pem")), (4, read("twoou-ca.pem") + read("gost2012-256.pem"))))
+    put("certfiles", "pfx.bin", files((5, read("client.p12")), (1, read("root-ca.pem"))))
+    put("certfiles", "pfx-legacy.bin", files((5, read("client-legacy.p12")), (0, read("container-clear.pem"))))
+    put("certfiles", "crls.bin", files((6, read("crl-bundle.crl"))))
+    put("certfiles", "pfx-duplicate.bin", files((0, read("container-clear.pem")), (5, read("client.p12"))))
