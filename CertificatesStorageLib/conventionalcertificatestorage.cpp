@@ -308,6 +308,9 @@ bool conventionalCertificateStorage::sync()
         if (certDebug()) {
             QString rendering;
             QDebug(&rendering).nospace() << dir;
+            // The directory's rendering ends in a separator space of its own.
+            if (rendering.endsWith(QLatin1Char(' ')))
+                rendering.chop(1);
             qDebug().noquote() << QStringLiteral("Syncing certificates from containers in directory '") + rendering +
                                       QLatin1Char('\'');
         }
@@ -483,12 +486,12 @@ QString conventionalCertificateStorage::getNewContainerFileName()
 
 // Creates the next container file exclusively: when another run took the name meanwhile,
 // the following number is tried, so no key is ever written over another one.
-bool conventionalCertificateStorage::openNewContainerFile(QFile& aFile, const QString& aFailurePrefix)
+int conventionalCertificateStorage::openNewContainerFile(QFile& aFile, const QString& aFailurePrefix)
 {
     const QString first = getNewContainerFileName();
     if (first.isEmpty()) {
         qCritical().noquote() << "Certificate request can't be created. New container name can't be acquired.";
-        return false;
+        return 2;
     }
     static const QRegularExpression numbered(QStringLiteral("^(.*/zerEdidevIdu)(\\d{6})\\.pem$"));
     const QRegularExpressionMatch match = numbered.match(first);
@@ -499,37 +502,43 @@ bool conventionalCertificateStorage::openNewContainerFile(QFile& aFile, const QS
             break;
         if (!aFile.exists()) {
             qCritical().noquote() << aFailurePrefix + QStringLiteral("Unable to open new container file.");
-            return false;
+            return 8;
         }
     }
     if (!aFile.isOpen()) {
         qCritical().noquote() << "Certificate request can't be created. New container name can't be acquired.";
-        return false;
+        return 2;
     }
-    return true;
+    return 0;
 }
 
 // A new container file (owner only) holding aContent; on any failure nothing is left behind
 // and the reason is logged after aFailurePrefix.
-bool conventionalCertificateStorage::writeNewContainerFile(QFile& aFile, const QByteArray& aContent,
-                                                           const QString& aFailurePrefix,
-                                                           const QString& aPermissionsFailure,
-                                                           const QString& aWriteFailure)
+int conventionalCertificateStorage::writeNewContainerFile(QFile& aFile, const QByteArray& aContent,
+                                                          const QString& aFailurePrefix,
+                                                          const QString& aPermissionsFailure,
+                                                          const QString& aWriteFailure)
 {
-    if (!openNewContainerFile(aFile, aFailurePrefix))
-        return false;
+    if (const int opened = openNewContainerFile(aFile, aFailurePrefix))
+        return opened;
+    // QFile::remove() keeps a file whose closing fails, and closing fails again when the
+    // failure was a write: the partly written key would stay behind.
+    const auto discard = [&aFile] {
+        aFile.close();
+        QFile::remove(aFile.fileName());
+    };
     if (!aFile.setPermissions(kContainerFile)) {
-        aFile.remove();
+        discard();
         qCritical().noquote() << aFailurePrefix + aPermissionsFailure;
-        return false;
+        return 8;
     }
     if (aFile.write(aContent) != aContent.size() || !aFile.flush()) {
-        aFile.remove();
+        discard();
         qCritical().noquote() << aFailurePrefix + aWriteFailure;
-        return false;
+        return 8;
     }
     aFile.close();
-    return true;
+    return 0;
 }
 
 certificate::certificateCachingRetVal conventionalCertificateStorage::checkCertificatePIN(certificate* aCertificate,
@@ -952,7 +961,9 @@ QByteArray conventionalCertificateStorage::generateRequestText(
     if (probe.isEmpty())
         return fail(failed + QStringLiteral("New container name can't be acquired."), 2);
 
-    pkeyPtr key;
+    pkeyPtr key(EVP_PKEY_new());
+    if (!key)
+        return fail(failed + QStringLiteral("EVP_PKEY_new() failed to allocate structure."), 8);
     reqPtr request(X509_REQ_new());
     if (!request)
         return fail(failed + QStringLiteral("X509_REQ_new() failed to allocate structure."), 8);
@@ -960,19 +971,19 @@ QByteArray conventionalCertificateStorage::generateRequestText(
         return fail(QStringLiteral("Only RSA supported at this moment."), 8);
 
     {
+        std::unique_ptr<BIGNUM, decltype(&BN_free)> exponent(BN_new(), &BN_free);
+        if (!exponent || BN_set_word(exponent.get(), RSA_F4) != 1)
+            return fail(failed + QStringLiteral("BN_set_word() failed to create exponent."), 8);
         std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
             EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), &EVP_PKEY_CTX_free);
         if (!context || EVP_PKEY_keygen_init(context.get()) != 1)
             return fail(failed + QStringLiteral("RSA_new() failed to allocate key structure."), 8);
-        std::unique_ptr<BIGNUM, decltype(&BN_free)> exponent(BN_new(), &BN_free);
-        if (!exponent || BN_set_word(exponent.get(), RSA_F4) != 1 ||
-            EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), exponent.get()) != 1)
-            return fail(failed + QStringLiteral("BN_set_word() failed to create exponent."), 8);
-        EVP_PKEY* generated = nullptr;
-        if (EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), int(aKeyLength)) != 1 ||
+        // The generator fills the key object allocated above: no separate step attaches the key.
+        EVP_PKEY* generated = key.get();
+        if (EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), exponent.get()) != 1 ||
+            EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), int(aKeyLength)) != 1 ||
             EVP_PKEY_generate(context.get(), &generated) != 1)
             return fail(failed + QStringLiteral("RSA_generate_key_ex() failed to create key."), 8);
-        key.reset(generated);
     }
 
     if (X509_REQ_set_pubkey(request.get(), key.get()) != 1)
@@ -1016,7 +1027,8 @@ QByteArray conventionalCertificateStorage::generateRequestText(
             return fail(failed + QStringLiteral("X509V3_EXT_i2d() failed to create extendedKeyUsage extension."), 8);
         sk_X509_EXTENSION_push(extensions.get(), extension);
     }
-    if (sk_X509_EXTENSION_num(extensions.get()) > 0 && X509_REQ_add_extensions(request.get(), extensions.get()) != 1)
+    // The request carries its extension list even when it is empty.
+    if (X509_REQ_add_extensions(request.get(), extensions.get()) != 1)
         return fail(failed + QStringLiteral("X509_REQ_add_extensions() failed."), 8);
 
     if (X509_REQ_sign(request.get(), key.get(), EVP_sha1()) <= 0)
@@ -1032,9 +1044,10 @@ QByteArray conventionalCertificateStorage::generateRequestText(
     const QByteArray content = memoryBioContents(buffer.get());
 
     QFile file;
-    if (!writeNewContainerFile(file, content, failed, QStringLiteral("Unable to set premisions for new container file."),
-                               QStringLiteral("Can't save all generated private key and request data into file.")))
-        return fail(QString(), 2);
+    if (const int written = writeNewContainerFile(file, content, failed,
+                                                  QStringLiteral("Unable to set premisions for new container file."),
+                                                  QStringLiteral("Can't save all generated private key and request data into file.")))
+        return fail(QString(), written);
 
     bioPtr requestText(BIO_new(BIO_s_mem()));
     if (!requestText || PEM_write_bio_X509_REQ(requestText.get(), request.get()) != 1)
@@ -1123,10 +1136,10 @@ certificateStorage::certificateStorageError conventionalCertificateStorage::pfxI
     const QByteArray content = memoryBioContents(buffer.get());
 
     QFile file;
-    if (!writeNewContainerFile(file, content, QStringLiteral("Error importing pfx certificate. "),
-                               QStringLiteral("Unable to set permisions for new container file."),
-                               QStringLiteral("Can't save all generated private key and certificate data into file.")))
-        return error(8);
+    if (const int written = writeNewContainerFile(file, content, QStringLiteral("Error importing pfx certificate. "),
+                                                  QStringLiteral("Unable to set permisions for new container file."),
+                                                  QStringLiteral("Can't save all generated private key and certificate data into file.")))
+        return error(written);
     qDebug().noquote() << QStringLiteral("PFX certificate imported into '%1' container.").arg(file.fileName());
     QMetaObject::invokeMethod(this, "sync", Qt::QueuedConnection);
 

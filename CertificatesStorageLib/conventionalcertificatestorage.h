@@ -84,9 +84,11 @@ private:
     void deinstallCa(const QByteArray& aSha1, caKind aKind);
     bool syncCaKind(const QMap<QByteArray, QByteArray>& aFound, QMap<QByteArray, QSharedPointer<certificate>>& aRegistered,
                     const QString& aOriginBundle, caKind aKind);
-    bool openNewContainerFile(QFile& aFile, const QString& aFailurePrefix);
-    bool writeNewContainerFile(QFile& aFile, const QByteArray& aContent, const QString& aFailurePrefix,
-                               const QString& aPermissionsFailure, const QString& aWriteFailure);
+    // Both give the storage error of the failure: 2 when no container name is free, 8 when the
+    // file cannot be created or written; 0 when it is done.
+    int openNewContainerFile(QFile& aFile, const QString& aFailurePrefix);
+    int writeNewContainerFile(QFile& aFile, const QByteArray& aContent, const QString& aFailurePrefix,
+                              const QString& aPermissionsFailure, const QString& aWriteFailure);
     certificateStorage::certificateStorageError pfxImport(const QByteArray& aPfx, const QString& aPassword,
                                                           const QString& aPin);
     QByteArray generateRequestText(const QString& aCommonName, const QString& aOrganization,

@@ -59,6 +59,16 @@ inline bool logged(const QString& aLine)
     return logLines().contains(aLine);
 }
 
+inline QStringList loggedStartingWith(const QString& aPrefix)
+{
+    QMutexLocker guard(&logLock());
+    QStringList found;
+    for (const QString& line : logLines())
+        if (line.startsWith(aPrefix))
+            found.append(line);
+    return found;
+}
+
 inline int loggedCount(const QString& aLine)
 {
     QMutexLocker guard(&logLock());

@@ -6,7 +6,12 @@
 #include <QSslKey>
 #include <QTemporaryDir>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <csignal>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +157,11 @@ private slots:
         QSignalSpy deregistered(storage.get(), &certificateStorage::deregisterCertificate);
         QVERIFY(storage->sync());
         QCOMPARE(registered.count(), 2);
+        const QStringList syncing =
+            storagetest::loggedStartingWith(QStringLiteral("Debug Syncing certificates from containers in directory '"));
+        QCOMPARE(syncing.size(), 1);
+        QVERIFY2(syncing.at(0).contains(QLatin1Char('"') + userContainers() + QLatin1Char('"')), qPrintable(syncing.at(0)));
+        QVERIFY2(syncing.at(0).endsWith(QLatin1String(")'")), qPrintable(syncing.at(0)));
 
         QVERIFY(storage->sync());   // nothing changed: nothing announced
         QCOMPARE(registered.count(), 2);
@@ -436,15 +446,44 @@ private slots:
         QCOMPARE(int(installed.at(2).at(1).value<certificateStorage::certificateStorageError>()), 8);
     }
 
+    void requestFailures_data()
+    {
+        QTest::addColumn<int>("keyType");
+        QTest::addColumn<int>("bits");
+        QTest::addColumn<QStringList>("usages");
+        QTest::addColumn<QStringList>("extendedUsages");
+        QTest::addColumn<QString>("line");
+
+        QTest::newRow("key type other than RSA")
+            << 3 << 256 << QStringList() << QStringList() << "Critical Only RSA supported at this moment.";
+        QTest::newRow("key too short for the generator")
+            << 1 << 256 << QStringList() << QStringList()
+            << "Critical Certificate request can't be created. RSA_generate_key_ex() failed to create key.";
+        QTest::newRow("unknown key usage")
+            << 1 << 1024 << QStringList{"digitalSignature", "noSuchUsage"} << QStringList()
+            << "Critical Certificate request can't be created. X509V3_EXT_conf_nid() failed to create keyUsage extension.";
+        QTest::newRow("unknown extended key usage")
+            << 1 << 1024 << QStringList() << QStringList{"clientAuth", "noSuchUsage"}
+            << "Critical Certificate request can't be created. Unknown extended key usage 'noSuchUsage'.";
+    }
+
     void requestFailures()
     {
+        QFETCH(int, keyType);
+        QFETCH(int, bits);
+        QFETCH(QStringList, usages);
+        QFETCH(QStringList, extendedUsages);
+        QFETCH(QString, line);
+
         auto storage = makeStorage();
         QSignalSpy generated(storage.get(), &certificateStorage::generatedRequest);
-        storage->generateRequest("CN", "O", "OU", "RU", certificate::tKeyType(3), 256, {}, {}, QString(), false);
+        storage->generateRequest("CN", "O", "OU", "RU", certificate::tKeyType(keyType), unsigned(bits), usages,
+                                 extendedUsages, QString(), false);
         QCOMPARE(generated.count(), 1);
         QVERIFY(generated.at(0).at(0).toByteArray().isEmpty());
-        QVERIFY(int(generated.at(0).at(1).value<certificateStorage::certificateStorageError>()) != 0);
-        QVERIFY(logged("Critical Only RSA supported at this moment."));
+        QCOMPARE(int(generated.at(0).at(1).value<certificateStorage::certificateStorageError>()), 8);
+        QVERIFY2(logged(line), qPrintable(line));
+        QCOMPARE(storagetest::loggedStartingWith(QStringLiteral("Critical")).size(), 1);
         QVERIFY(QDir(userContainers()).exists());
         QVERIFY(QDir(userContainers()).entryList(QDir::Files).isEmpty());
         QCOMPARE(mode(userContainers()), 0700);
@@ -453,6 +492,99 @@ private slots:
         storage->generateRequest("CN", "O", "OU", "RU", certificate::tKeyType(1), 1024, {}, {}, QString(), false);
         QCOMPARE(int(generated.at(1).at(1).value<certificateStorage::certificateStorageError>()), 2);
         QVERIFY(logged("Critical Certificate request can't be created. Containers directory doesn't exist."));
+    }
+
+    // Every request carries the extension request attribute, with exactly the extensions asked for.
+    void requestExtensions_data()
+    {
+        QTest::addColumn<QStringList>("usages");
+        QTest::addColumn<QStringList>("extendedUsages");
+        QTest::addColumn<QList<int>>("extensions");
+
+        QTest::newRow("none") << QStringList() << QStringList() << QList<int>();
+        QTest::newRow("key usage") << QStringList{"digitalSignature"} << QStringList() << QList<int>{NID_key_usage};
+        QTest::newRow("extended key usage") << QStringList() << QStringList{"clientAuth"} << QList<int>{NID_ext_key_usage};
+        QTest::newRow("both") << QStringList{"digitalSignature", "keyEncipherment"} << QStringList{"1.3.6.1.5.5.7.3.2"}
+                              << QList<int>{NID_key_usage, NID_ext_key_usage};
+    }
+
+    void requestExtensions()
+    {
+        QFETCH(QStringList, usages);
+        QFETCH(QStringList, extendedUsages);
+        QFETCH(QList<int>, extensions);
+
+        auto storage = makeStorage();
+        QSignalSpy generated(storage.get(), &certificateStorage::generatedRequest);
+        storage->generateRequest("CN", "O", "OU", "RU", certificate::tKeyType(1), 1024, usages, extendedUsages,
+                                 QString(), false);
+        QCOMPARE(generated.count(), 1);
+        QCOMPARE(int(generated.at(0).at(1).value<certificateStorage::certificateStorageError>()), 0);
+        const QByteArray pem = generated.at(0).at(0).toByteArray();
+
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.constData(), int(pem.size())), &BIO_free);
+        std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> request(
+            PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr), &X509_REQ_free);
+        QVERIFY(request);
+        QCOMPARE(X509_REQ_get_attr_count(request.get()), 1);
+        QVERIFY(X509_REQ_get_attr_by_NID(request.get(), NID_ext_req, -1) >= 0);
+        STACK_OF(X509_EXTENSION)* present = X509_REQ_get_extensions(request.get());
+        QList<int> found;
+        for (int i = 0; i < sk_X509_EXTENSION_num(present); ++i)
+            found.append(OBJ_obj2nid(X509_EXTENSION_get_object(sk_X509_EXTENSION_value(present, i))));
+        sk_X509_EXTENSION_pop_free(present, X509_EXTENSION_free);
+        QCOMPARE(found, extensions);
+    }
+
+    // A new container that cannot be written whole is reported as a write failure and leaves nothing.
+    void newContainerWriteFailures_data()
+    {
+        QTest::addColumn<bool>("pfx");
+        QTest::addColumn<QString>("line");
+
+        QTest::newRow("request") << false
+                                 << "Critical Certificate request can't be created. Can't save all generated private "
+                                    "key and request data into file.";
+        QTest::newRow("PKCS#12 import") << true
+                                        << "Critical Error importing pfx certificate. Can't save all generated "
+                                           "private key and certificate data into file.";
+    }
+
+    void newContainerWriteFailures()
+    {
+        QFETCH(bool, pfx);
+        QFETCH(QString, line);
+
+        auto storage = makeStorage();
+        QSignalSpy generated(storage.get(), &certificateStorage::generatedRequest);
+        QSignalSpy installed(storage.get(), &certificateStorage::installedCertificate);
+        const QByteArray pfxData = pki("client.p12");
+        const QString password = QString::fromUtf8(pki("client.p12.pass")).trimmed();
+        QVERIFY(QDir().mkpath(userContainers()));
+
+        // A file size limit cuts the container short at 100 bytes, root or not.
+        rlimit saved {};
+        QVERIFY(getrlimit(RLIMIT_FSIZE, &saved) == 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 100;
+        QVERIFY(setrlimit(RLIMIT_FSIZE, &small) == 0);
+        if (pfx)
+            storage->importPfxCertificate(pfxData, password, QString());
+        else
+            storage->generateRequest("CN", "O", "OU", "RU", certificate::tKeyType(1), 1024, {}, {}, QString(), false);
+        const bool restored = setrlimit(RLIMIT_FSIZE, &saved) == 0;
+        std::signal(SIGXFSZ, oldHandler);
+        QVERIFY(restored);
+
+        const QList<QVariant> outcome = pfx ? installed.value(0) : generated.value(0);
+        QCOMPARE(generated.count() + installed.count(), 1);
+        QCOMPARE(int(outcome.at(1).value<certificateStorage::certificateStorageError>()), 8);
+        if (!pfx)
+            QVERIFY(outcome.at(0).toByteArray().isEmpty());
+        QVERIFY2(logged(line), qPrintable(line));
+        QVERIFY(QDir(userContainers()).entryList(QDir::Files).isEmpty());
+        QVERIFY(!QFileInfo::exists(userCa()));   // an import that failed installs no CA certificate
     }
 
     void installsWithoutContainersRoot()
@@ -534,34 +666,106 @@ private slots:
         QCOMPARE(int(installed.at(3).at(1).value<certificateStorage::certificateStorageError>()), 7);
     }
 
+    // A PKCS#12 file that does not hold a key with its own certificate cannot make a container.
+    void pfxWithoutKeyAndCertificate_data()
+    {
+        QTest::addColumn<QStringList>("contents");
+        QTest::newRow("certificate only") << QStringList{"-nokeys", "-in", "client-valid.pem"};
+        QTest::newRow("key only") << QStringList{"-nocerts", "-inkey", "client-valid.key"};
+        QTest::newRow("key with another's certificate")
+            << QStringList{"-nocerts", "-inkey", "client-valid.key", "-certfile", "client-expired.pem"};
+    }
+
+    void pfxWithoutKeyAndCertificate()
+    {
+        QFETCH(QStringList, contents);
+        const QString file = mWork->path() + "/partial.p12";
+        QStringList arguments{"pkcs12", "-export", "-passout", "pass:p12pass", "-out", file};
+        for (const QString& argument : contents)
+            arguments << (argument.startsWith(QLatin1Char('-')) ? argument : mPki + QLatin1Char('/') + argument);
+        const testsupport::processResult r = testsupport::run("openssl", arguments);
+        QVERIFY2(r.exitCode == 0, r.err.constData());
+
+        auto storage = makeStorage();
+        QSignalSpy installed(storage.get(), &certificateStorage::installedCertificate);
+        QVERIFY(!storage->importPfxCertificate(testsupport::readFile(file), QStringLiteral("p12pass"), QString()));
+        QCOMPARE(installed.count(), 1);
+        QCOMPARE(int(installed.at(0).at(1).value<certificateStorage::certificateStorageError>()), 7);
+        QVERIFY(logged("Critical Error parsing pfx certificate."));
+        QVERIFY(QDir(userContainers()).entryList(QDir::Files).isEmpty());
+        QVERIFY(!QFileInfo::exists(userCa()));
+    }
+
+    // Installing into a pending container never widens who may read the key: group and others lose
+    // their access, a narrower owner access stays.
+    void installKeepsOwnerAccessOnly_data()
+    {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<int>("after");
+        QTest::newRow("readable by all") << 0644 << 0600;
+        QTest::newRow("writable by all") << 0666 << 0600;
+        QTest::newRow("owner read only") << 0400 << 0400;
+    }
+
+    void installKeepsOwnerAccessOnly()
+    {
+        QFETCH(int, before);
+        QFETCH(int, after);
+        auto storage = makeStorage();
+        QSignalSpy generated(storage.get(), &certificateStorage::generatedRequest);
+        storage->generateRequest("CN", "O", "OU", "RU", certificate::tKeyType(1), 1024, {}, {}, QString(), false);
+        QCOMPARE(int(generated.value(0).value(1).value<certificateStorage::certificateStorageError>()), 0);
+        const QString requestFile = mWork->path() + "/request.pem";
+        QVERIFY(testsupport::writeFile(requestFile, generated.at(0).at(0).toByteArray()));
+        const QString container = userContainers() + "/zerEdidevIdu000001.pem";
+        QVERIFY(chmod(QFile::encodeName(container).constData(), mode_t(before)) == 0);
+
+        const QString issued = mWork->path() + "/issued.der";
+        const testsupport::processResult r = testsupport::run(
+            "openssl", {"x509", "-req", "-in", requestFile, "-CA", mPki + "/int-ca.pem", "-CAkey", mPki + "/int-ca.key",
+                        "-CAcreateserial", "-CAserial", mWork->path() + "/int-ca.srl", "-days", "30", "-outform", "DER",
+                        "-out", issued});
+        QVERIFY2(r.exitCode == 0, r.err.constData());
+        QSignalSpy installed(storage.get(), &certificateStorage::installedCertificate);
+        storage->installCertificateToContainer(testsupport::readFile(issued), QString());
+        QCOMPARE(int(installed.value(0).value(1).value<certificateStorage::certificateStorageError>()), 0);
+        QCOMPARE(mode(container), after);
+        QVERIFY(testsupport::readFile(container).contains("-----BEGIN CERTIFICATE-----"));
+    }
+
     // Other users: one without a password entry, and one the directories are not open to.
     void otherUsers_data()
     {
         QTest::addColumn<QString>("uid");
         QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("userDirectory");   // "": none, "foreign": root's, "closed": own, not writable
         QTest::addColumn<QString>("expected");
         QTest::addColumn<QString>("line");
 
         QTest::newRow("no login: no scan of the shared root")
-            << "4242" << "sync" << "sync=0 registered=0" << "";
+            << "4242" << "sync" << "" << "sync=0 registered=0" << "";
         QTest::newRow("no login: no container in the shared root")
-            << "4242" << "request" << "request=2" << "Certificate request can't be created. Unable to create containers sub directory for user.";
+            << "4242" << "request" << "" << "request=2" << "Certificate request can't be created. Unable to create containers sub directory for user.";
         QTest::newRow("no login: no write to the system CA bundle")
-            << "4242" << "installca" << "installca=2" << "Couldn't install CA certificate. Unable to create CA sub directory for user.";
+            << "4242" << "installca" << "" << "installca=2" << "Couldn't install CA certificate. Unable to create CA sub directory for user.";
         QTest::newRow("no login: no certificate into the shared root")
-            << "4242" << "install" << "install=2" << "Couldn't install certificate. Unable to create containers sub directory for user.";
+            << "4242" << "install" << "" << "install=2" << "Couldn't install certificate. Unable to create containers sub directory for user.";
         QTest::newRow("no login: no PKCS#12 import into the shared root")
-            << "4242" << "pfx" << "pfx=2" << "Couldn't install certificate. Unable to create containers sub directory for user.";
+            << "4242" << "pfx" << "" << "pfx=2" << "Couldn't install certificate. Unable to create containers sub directory for user.";
         QTest::newRow("root-owned roots: no directory of one's own")
-            << "65534" << "request" << "request=2" << "Certificate request can't be created. Unable to create containers sub directory for user.";
+            << "65534" << "request" << "" << "request=2" << "Certificate request can't be created. Unable to create containers sub directory for user.";
         QTest::newRow("another user's directory")
-            << "65534" << "sync" << "sync=0 registered=0" << "";
+            << "65534" << "sync" << "foreign" << "sync=0 registered=0" << "";
+        QTest::newRow("own directory closed for writing: no container")
+            << "65534" << "request" << "closed" << "request=8"
+            << "Certificate request can't be created. Unable to open new container file.";
     }
 
     void otherUsers()
     {
         QFETCH(QString, uid);
         QFETCH(QString, command);
+        QFETCH(QString, userDirectory);
         QFETCH(QString, expected);
         QFETCH(QString, line);
 
@@ -574,11 +778,19 @@ private slots:
         QVERIFY(QDir().mkpath(ca));
         QVERIFY(QFile::copy(mPki + "/container-clear.pem", containers + "/zerEdidevIdu000001.pem"));
         QVERIFY(chmod(QFile::encodeName(containers + "/zerEdidevIdu000001.pem").constData(), 0644) == 0);
-        if (command == QLatin1String("sync") && uid == QLatin1String("65534")) {
+        const passwd* entry = getpwuid(uid_t(uid.toUInt()));
+        const QString own = containers + QLatin1Char('/') + QString::fromUtf8(entry ? entry->pw_name : "");
+        if (userDirectory == QLatin1String("foreign")) {
             // A directory named like the user but not theirs (made by root, closed to others).
-            QVERIFY(QDir().mkpath(containers + "/nobody"));
-            QVERIFY(QFile::copy(mPki + "/container-clear.pem", containers + "/nobody/zerEdidevIdu000001.pem"));
-            QVERIFY(chmod(QFile::encodeName(containers + "/nobody").constData(), 0700) == 0);
+            QVERIFY(entry);
+            QVERIFY(QDir().mkpath(own));
+            QVERIFY(QFile::copy(mPki + "/container-clear.pem", own + "/zerEdidevIdu000001.pem"));
+            QVERIFY(chmod(QFile::encodeName(own).constData(), 0700) == 0);
+        } else if (userDirectory == QLatin1String("closed")) {
+            QVERIFY(entry);
+            QVERIFY(QDir().mkpath(own));
+            QVERIFY(chown(QFile::encodeName(own).constData(), entry->pw_uid, entry->pw_gid) == 0);
+            QVERIFY(chmod(QFile::encodeName(own).constData(), 0500) == 0);
         }
         QVERIFY(testsupport::writeFile(ca + "/ca-bundle.crt", pki("root-ca.pem")));
         QVERIFY(testsupport::writeFile(base + "/root-ca.der", pki("root-ca.der")));
@@ -590,8 +802,10 @@ private slots:
         const testsupport::processResult r = testsupport::run(
             "setpriv", {"--reuid", uid, "--regid", uid, "--clear-groups", STORAGE_PROBE, containers, ca, command,
                         base + "/root-ca.der"});
+        const QStringList left = userDirectory == QLatin1String("closed") ? QDir(own).entryList(QDir::Files) : QStringList();
         QDir(base).removeRecursively();
         QVERIFY2(r.finished && r.exitCode == 0, r.err.constData());
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
         QCOMPARE(QString::fromUtf8(r.out).trimmed(), expected);
         if (!line.isEmpty())
             QVERIFY2(r.err.contains(line.toUtf8()), r.err.constData());
