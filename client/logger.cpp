@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QLoggingCategory>
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QStringList>
@@ -115,6 +116,11 @@ void Logger::open(QtMsgType aJournalLevel, QtMsgType aStdoutLevel, const QString
     }
 
     qInstallMessageHandler(&Logger::myMsgHandler);
+
+    // The GOST TLS backend traces into a framework-style category whose debug output the framework
+    // keeps off; at debug level the trace belongs in the log.
+    if (mJournalLevel == QtDebugMsg || mStdoutLevel == QtDebugMsg)
+        QLoggingCategory::setFilterRules(QStringLiteral("qt.tlsbackend.zantu.debug=true"));
 }
 
 void Logger::myMsgHandler(QtMsgType aType, const QMessageLogContext& aContext, const QString& aMsg)

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
+#include <QtPlugin>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -27,6 +28,9 @@ bool gIsDaemon = false;
 bool gInteractiveRequests = true;
 bool gDisableProxy = false;
 bool gIsEnabledCertificateDebug = false;
+
+// The GOST TLS backend, offered to the framework beside its own; the CSP storage makes it active.
+Q_IMPORT_PLUGIN(QZANTUBackend)
 
 namespace {
 

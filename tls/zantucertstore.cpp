@@ -1,0 +1,3 @@
+#include "zantucertstore.h"
+
+QByteArray zantuCertStore;
