@@ -2,6 +2,7 @@
 // to callers.
 
 #include "internal.h"
+#include "standin_api.h"
 
 #include <openssl/engine.h>
 
@@ -49,6 +50,7 @@ faultState& faults()
 // The fault table: one rule per line, '#' starts a comment.
 //   <function> <call|*> <error>          the call fails with <error> (decimal or 0x hex)
 //   <function> <call|*> short <length>   the call answers only <length> bytes
+// Calls are counted per function from the moment the table was last written.
 void loadFaults(faultState& state)
 {
     const std::string path = stateDirectory() + "/faults";
@@ -61,6 +63,9 @@ void loadFaults(faultState& state)
     if (path == state.loadedPath && st.st_size == state.loadedSize && st.st_mtim.tv_sec == state.loadedTime.tv_sec
         && st.st_mtim.tv_nsec == state.loadedTime.tv_nsec)
         return;
+    // A new or changed table counts calls afresh, so "the n-th call" means the n-th call
+    // after the table was written (or after the process started).
+    state.calls.clear();
     state.loadedPath = path;
     state.loadedSize = st.st_size;
     state.loadedTime = st.st_mtim;
@@ -134,8 +139,8 @@ bool injectedFault(const char* function, DWORD* error)
 {
     faultState& state = faults();
     std::lock_guard<std::mutex> lock(state.mutex);
-    const long call = ++state.calls[function];
     loadFaults(state);
+    const long call = ++state.calls[function];
     for (const faultRule& rule : state.rules) {
         if (rule.shortAnswer || rule.function != function || (rule.call != 0 && rule.call != call))
             continue;
