@@ -31,7 +31,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
 
 status=0
-for target in gatewayconfig gatewayreply tunnelioblock channelstream certificate crl sessionreply replycut; do
+for target in gatewayconfig gatewayreply tunnelioblock channelstream certificate crl sessionreply replycut wshandshake \
+    tunnelservice; do
     binary=$build/tests/fuzz/targets/fuzz_$target
     mkdir -p "$runs/$target"
     cp "$src/tests/fuzz/corpus/$target"/* "$runs/$target/"
