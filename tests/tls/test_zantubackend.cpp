@@ -13,6 +13,7 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtPlugin>
 #include <QtTest>
@@ -91,6 +92,28 @@ private slots:
         QCOMPARE(ciphers.first().name(), QStringLiteral("AES128-SHA"));
         QCOMPARE(ciphers.first().protocol(), QSsl::TlsV1_2);
         QVERIFY(QSslConfiguration::systemCaCertificates().isEmpty());
+    }
+
+    // Without the provider's libraries a connection cannot get its TLS handle: the socket says so
+    // once, with the reason, and nothing else.
+    void noProviderOneError()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        QSslSocket socket;
+        QList<QAbstractSocket::SocketError> errors;
+        QStringList texts;
+        connect(&socket, &QSslSocket::errorOccurred, this, [&](QAbstractSocket::SocketError aError) {
+            errors << aError;
+            texts << socket.errorString();
+        });
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.serverPort(), QStringLiteral("localhost"));
+        QVERIFY(testsupport::waitFor([&] { return !errors.isEmpty(); }));
+        QVERIFY(testsupport::waitFor([&] { return server.hasPendingConnections(); }));
+        QCoreApplication::processEvents();
+        QCOMPARE(errors, QList<QAbstractSocket::SocketError>{QAbstractSocket::SslInternalError});
+        QCOMPARE(texts, QStringList{QStringLiteral("Error creating ZANTU_HANDLE: 0xffffffff")});
+        QVERIFY(!socket.isEncrypted());
     }
 
     void certificateFields_data()
