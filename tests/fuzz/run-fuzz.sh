@@ -32,7 +32,7 @@ export QT_QPA_PLATFORM=offscreen
 
 status=0
 for target in gatewayconfig gatewayreply tunnelioblock channelstream certificate crl sessionreply replycut wshandshake \
-    tunnelservice; do
+    tunnelservice certfiles; do
     binary=$build/tests/fuzz/targets/fuzz_$target
     mkdir -p "$runs/$target"
     cp "$src/tests/fuzz/corpus/$target"/* "$runs/$target/"
@@ -44,7 +44,7 @@ for target in gatewayconfig gatewayreply tunnelioblock channelstream certificate
     fi
     # Whole gateway replies with a configuration document and the user's files run longer.
     case $target in
-        sessionreply) maxlen=65536 ;;
+        sessionreply | certfiles) maxlen=65536 ;;
         *) maxlen=16384 ;;
     esac
     log=$work/fuzz-$target.log
