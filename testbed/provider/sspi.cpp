@@ -6,6 +6,7 @@
 
 #include "internal.h"
 #include "sspitls.h"
+#include "standin_api.h"
 
 #include <strings.h>
 
@@ -15,10 +16,9 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 using namespace standin::sspi;
-
-extern "C" __attribute__((weak)) BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags);
 
 namespace {
 
@@ -32,6 +32,15 @@ struct credentialsObject {
 
 struct contextObject {
     std::unique_ptr<tlsClient> tls;
+    // The stores that came with the remote certificates handed out: kept open with the
+    // context, so that a caller can walk the server's chain through the certificate's store.
+    std::vector<HCERTSTORE> remoteStores;
+
+    ~contextObject()
+    {
+        for (HCERTSTORE store : remoteStores)
+            CertCloseStore(store, 0);
+    }
 };
 
 struct registry {
@@ -312,7 +321,8 @@ STANDIN_API SECURITY_STATUS InitializeSecurityContextA(PCredHandle phCredential,
         auto tls = std::make_unique<tlsClient>(credentials->set, pszTargetName ? pszTargetName : "");
         if (!tls->usable())
             return finish("InitializeSecurityContextA", arguments, kInternalError);
-        context = new contextObject{std::move(tls)};
+        context = new contextObject;
+        context->tls = std::move(tls);
         created = true;
     }
 
@@ -430,15 +440,9 @@ STANDIN_API SECURITY_STATUS ApplyControlToken(PCtxtHandle phContext, PSecBufferD
 
 namespace {
 
-void closeStore(HCERTSTORE store)
+SECURITY_STATUS remoteCertificate(contextObject& context, PCCERT_CONTEXT* result)
 {
-    if (CertCloseStore)
-        CertCloseStore(store, 0);
-}
-
-SECURITY_STATUS remoteCertificate(tlsClient& tls, PCCERT_CONTEXT* result)
-{
-    STACK_OF(X509)* chain = tls.peerChain();
+    STACK_OF(X509)* chain = context.tls->peerChain();
     if (!chain || sk_X509_num(chain) == 0)
         return kNoCredentials;
     // The end certificate comes in a store of its own holding everything the server sent, so
@@ -448,15 +452,17 @@ SECURITY_STATUS remoteCertificate(tlsClient& tls, PCCERT_CONTEXT* result)
         return kInsufficientMemory;
     for (int i = 0; i < sk_X509_num(chain); ++i) {
         if (!standin::addToStore(store, sk_X509_value(chain, i))) {
-            closeStore(store);
+            CertCloseStore(store, 0);
             return kInsufficientMemory;
         }
     }
-    PCCERT_CONTEXT context = standin::newCertificateContext(sk_X509_value(chain, 0), store);
-    closeStore(store);
-    if (!context)
+    PCCERT_CONTEXT certificate = standin::newCertificateContext(sk_X509_value(chain, 0), store);
+    if (!certificate) {
+        CertCloseStore(store, 0);
         return kInsufficientMemory;
-    *result = context;
+    }
+    context.remoteStores.push_back(store);
+    *result = certificate;
     return kOk;
 }
 
@@ -512,7 +518,7 @@ STANDIN_API SECURITY_STATUS QueryContextAttributesA(PCtxtHandle phContext, ULONG
         status = tls.cipherInfo(static_cast<SecPkgContext_CipherInfo*>(pBuffer)) ? kOk : kInvalidHandle;
         return finish("QueryContextAttributesA", arguments, status);
     case kAttrRemoteCertContext:
-        status = remoteCertificate(tls, static_cast<PCCERT_CONTEXT*>(pBuffer));
+        status = remoteCertificate(*context, static_cast<PCCERT_CONTEXT*>(pBuffer));
         return finish("QueryContextAttributesA", arguments, status);
     case kAttrIssuerListEx:
         status = issuerList(tls, static_cast<SecPkgContext_IssuerListInfoEx*>(pBuffer));

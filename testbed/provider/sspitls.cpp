@@ -411,8 +411,8 @@ handshakeStep tlsClient::handshake(const uint8_t* input, size_t size)
 decryptStep tlsClient::decrypt(uint8_t* data, size_t size)
 {
     decryptStep step;
-    if (mFailed != kOk) {
-        step.status = mFailed;
+    if (mFailed != kOk || !mEstablished) {
+        step.status = mFailed != kOk ? mFailed : kInvalidHandle;
         return step;
     }
     size_t length = completeRecordLength(data, size, &step.missing);

@@ -416,7 +416,59 @@ private:
     void* mLibrary = nullptr;
     PSecurityFunctionTableA mTable = nullptr;
 
+    // Certificate functions of the same library, as the client reaches them.
+    HCERTSTORE (*mCertOpenStore)(LPCSTR, DWORD, HCRYPTPROV_LEGACY, DWORD, const void*) = nullptr;
+    PCCERT_CONTEXT (*mCertEnumCertificatesInStore)(HCERTSTORE, PCCERT_CONTEXT) = nullptr;
+    BOOL (*mCertFreeCertificateContext)(PCCERT_CONTEXT) = nullptr;
+    BOOL (*mCertCloseStore)(HCERTSTORE, DWORD) = nullptr;
+
     QString pki(const char* name) const { return mPki + QLatin1Char('/') + QLatin1String(name); }
+
+    QByteArray der(const char* name) const { return testsupport::readFile(pki(name)); }
+
+    static QByteArray encoded(PCCERT_CONTEXT context)
+    {
+        return QByteArray(reinterpret_cast<const char*>(context->pbCertEncoded), static_cast<int>(context->cbCertEncoded));
+    }
+
+    // Every certificate of a store, as DER.
+    QList<QByteArray> storeContents(HCERTSTORE store) const
+    {
+        QList<QByteArray> all;
+        for (PCCERT_CONTEXT c = mCertEnumCertificatesInStore(store, nullptr); c;
+             c = mCertEnumCertificatesInStore(store, c))
+            all << encoded(c);
+        return all;
+    }
+
+    // The certificate with this DER from the current user's "My" store (a reference of ours).
+    PCCERT_CONTEXT myCertificate(const QByteArray& wanted) const
+    {
+        HCERTSTORE store = mCertOpenStore(reinterpret_cast<LPCSTR>(CERT_STORE_PROV_SYSTEM_A), 0, 0,
+                                          CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG, "My");
+        if (!store)
+            return nullptr;
+        PCCERT_CONTEXT found = nullptr;
+        for (PCCERT_CONTEXT c = mCertEnumCertificatesInStore(store, nullptr); c;
+             c = mCertEnumCertificatesInStore(store, c)) {
+            if (encoded(c) == wanted) {
+                found = c; // the enumeration's reference becomes ours
+                break;
+            }
+        }
+        mCertCloseStore(store, 0);
+        return found;
+    }
+
+    bool tool(const QStringList& arguments) const
+    {
+        const auto result = testsupport::run(testsupport::binaryDir() + QStringLiteral("/testbed/provider/provider-tool"),
+                                             QStringList{QStringLiteral("--dir"), mDir.filePath(QStringLiteral("state"))}
+                                                 + arguments);
+        if (!result.finished || result.exitCode != 0)
+            qWarning() << "provider-tool" << arguments << result.err;
+        return result.finished && result.exitCode == 0;
+    }
 
     QStringList serverCertificate(const QString& kind) const
     {
@@ -454,6 +506,14 @@ private slots:
         QVERIFY(mTable);
         QVERIFY(mTable->AcquireCredentialsHandleA && mTable->InitializeSecurityContextA && mTable->DecryptMessage
                 && mTable->EncryptMessage && mTable->FreeContextBuffer && mTable->QueryContextAttributesA);
+        mCertOpenStore = reinterpret_cast<decltype(mCertOpenStore)>(dlsym(mLibrary, "CertOpenStore"));
+        mCertEnumCertificatesInStore =
+            reinterpret_cast<decltype(mCertEnumCertificatesInStore)>(dlsym(mLibrary, "CertEnumCertificatesInStore"));
+        mCertFreeCertificateContext =
+            reinterpret_cast<decltype(mCertFreeCertificateContext)>(dlsym(mLibrary, "CertFreeCertificateContext"));
+        mCertCloseStore = reinterpret_cast<decltype(mCertCloseStore)>(dlsym(mLibrary, "CertCloseStore"));
+        QVERIFY(mCertOpenStore && mCertEnumCertificatesInStore && mCertFreeCertificateContext && mCertCloseStore);
+        QVERIFY(tool({QStringLiteral("init")}));
     }
 
     // Handshake, 200 KB each way, cipher information, close_notify both ways.
@@ -523,6 +583,87 @@ private slots:
         QVERIFY2(client.waitUntil([&] { return client.peerClosed; }),
                  qPrintable(client.failure + "\n" + server.diagnostics()));
         QVERIFY2(testsupport::waitFor([&] { return server.out().contains("DONE"); }), qPrintable(server.diagnostics()));
+    }
+
+    // The server's certificate comes with a store holding everything the server sent.
+    void remoteCertificateWithItsChain()
+    {
+        tlsServer server;
+        QVERIFY2(server.start(mConfig, serverCertificate(QStringLiteral("rsa"))), qPrintable(server.diagnostics()));
+        schannelClient client(mTable);
+        SCHANNEL_CRED cred{};
+        cred.dwVersion = kSchannelCredVersion;
+        QCOMPARE(client.acquire(&cred), kOk);
+        client.connectTo(server.port(), "localhost");
+        QVERIFY2(client.handshake(), qPrintable(client.failure + "\n" + server.diagnostics()));
+        PCCERT_CONTEXT remote = nullptr;
+        QCOMPARE(mTable->QueryContextAttributesA(&client.context, kAttrRemoteCertContext, &remote), kOk);
+        QVERIFY(remote);
+        QCOMPARE(encoded(remote), der("gateway.der"));
+        const QList<QByteArray> sent = storeContents(remote->hCertStore);
+        QCOMPARE(sent.size(), 2);
+        QVERIFY(sent.contains(der("gateway.der")));
+        QVERIFY(sent.contains(der("int-ca.der")));
+        // The certificate outlives the context it came from.
+        QCOMPARE(mTable->DeleteSecurityContext(&client.context), kOk);
+        client.haveContext = false;
+        QCOMPARE(encoded(remote), der("gateway.der"));
+        QVERIFY(mCertFreeCertificateContext(remote));
+    }
+
+    // A client certificate whose key lives in a container: s_server, which insists on one,
+    // accepts it; a container locked by its PIN gives no credentials.
+    void clientCertificateFromContainer_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("client");
+        QTest::addColumn<QString>("trusted");
+        QTest::addColumn<QString>("subject");
+        QTest::newRow("gost") << "gost" << "gost2012-512" << "gost2012-512.pem" << "GOST 2012 512";
+        QTest::newRow("rsa") << "rsa" << "client-valid" << "ca-chain.pem" << "Client Valid";
+    }
+
+    void clientCertificateFromContainer()
+    {
+        QFETCH(QString, server);
+        QFETCH(QString, client);
+        QFETCH(QString, trusted);
+        QFETCH(QString, subject);
+        const QString container = QStringLiteral("sspi-") + client;
+        const QString pem = mPki + QLatin1Char('/') + client + QStringLiteral(".pem");
+        QVERIFY(tool({QStringLiteral("create-container"), QStringLiteral("--name"), container, QStringLiteral("--key-file"),
+                      mPki + QLatin1Char('/') + client + QStringLiteral(".key"), QStringLiteral("--cert"), pem}));
+        QVERIFY(tool({QStringLiteral("add-cert"), QStringLiteral("--store"), QStringLiteral("My"), QStringLiteral("--cert"),
+                      pem, QStringLiteral("--container"), container}));
+        PCCERT_CONTEXT certificate = myCertificate(testsupport::readFile(mPki + QLatin1Char('/') + client + ".der"));
+        QVERIFY(certificate);
+
+        tlsServer peer;
+        QVERIFY2(peer.start(mConfig, serverCertificate(server)
+                                         + QStringList{QStringLiteral("-Verify"), QStringLiteral("1"),
+                                                       QStringLiteral("-verify_return_error"), QStringLiteral("-CAfile"),
+                                                       mPki + QLatin1Char('/') + trusted}),
+                 qPrintable(peer.diagnostics()));
+        schannelClient tls(mTable);
+        SCHANNEL_CRED cred{};
+        cred.dwVersion = kSchannelCredVersion;
+        cred.cCreds = 1;
+        cred.paCred = &certificate;
+        QCOMPARE(hexStatus(tls.acquire(&cred)), hexStatus(kOk));
+        tls.connectTo(peer.port(), "localhost");
+        QVERIFY2(tls.handshake(), qPrintable(tls.failure + "\n" + peer.diagnostics()));
+        QCOMPARE(tls.incompleteCredentials, 0);
+        QVERIFY2(tls.send("with a certificate\n"), qPrintable(tls.failure));
+        QVERIFY2(testsupport::waitFor([&] { return peer.out().contains("with a certificate"); }),
+                 qPrintable(peer.diagnostics()));
+        QVERIFY2(peer.out().contains(subject.toLatin1()), qPrintable(peer.diagnostics()));
+
+        // The same container locked by a PIN this process never gave.
+        QVERIFY(tool({QStringLiteral("set-pin"), QStringLiteral("--container"), container, QStringLiteral("--pin"),
+                      QStringLiteral("1234")}));
+        schannelClient locked(mTable);
+        QCOMPARE(hexStatus(locked.acquire(&cred)), hexStatus(kNoCredentials));
+        QVERIFY(mCertFreeCertificateContext(certificate));
     }
 
     // Records offered one byte at a time are refused as incomplete until they are whole, with
