@@ -1,0 +1,208 @@
+#!/bin/bash
+# Builds the GOST TLS test PKI into OUTDIR (OpenSSL with the GOST engine; nothing downloaded).
+#
+#   tests/tls/make-tls-pki.sh OUTDIR
+#
+# Every key is GOST R 34.10-2012 (256 bit, parameter set A) unless named rsa-*. Each
+# certificate X is X.pem and X.der, with its key in X.key.
+#
+#   root.*              "Zantu Root", trusted by the tests (ROOT store); CRL root.crl
+#   int.*               "Zantu Intermediate" (by root); CRL int.crl lists server-revoked
+#   int-nocrl.*         "Zantu Intermediate Without CRL" (by root); no CRL anywhere
+#   other-root.*        "Zantu Other Root", never trusted
+#   server-valid        CN=localhost, SAN DNS:localhost, serverAuth (by int)
+#   server-noeku        CN=localhost, no extended key usage (by int)
+#   server-expired      validity ended 30 days ago
+#   server-notyet       validity starts in 30 days
+#   server-wronghost    CN=wrong.example, SAN DNS:wrong.example
+#   server-clientusage  extended key usage clientAuth only
+#   server-revoked      listed in int.crl
+#   server-nocrl        by int-nocrl
+#   server-untrusted    by other-root
+#   rsa-server          RSA 2048 key, CN=localhost, serverAuth (by int)
+#   cycle-x, cycle-y    "Zantu Cycle X" issued by "Zantu Cycle Y" and the other way round
+#   server-cycle        CN=localhost by cycle-x's key; server-cycle-chain.pem sends x and y
+#   client              "Zantu Client", clientAuth (by int)
+#   *-chain.pem         what the server sends beside its certificate (s_server -cert_chain):
+#                       int, or int and root in server-valid-full.pem
+#   gost.cnf            OpenSSL configuration that loads the GOST engine (OPENSSL_CONF)
+set -euo pipefail
+
+OUT=${1:?usage: make-tls-pki.sh OUTDIR}
+mkdir -p "$OUT"
+OUT=$(cd "$OUT" && pwd)
+W="$OUT/work"
+rm -rf "$W"
+mkdir -p "$W"
+cd "$OUT"
+
+engine=$(openssl version -e | sed -n 's/^ENGINESDIR: "\(.*\)"$/\1/p')
+cat >gost.cnf <<CNF
+openssl_conf = openssl_def
+[openssl_def]
+engines = engine_section
+[engine_section]
+gost = gost_section
+[gost_section]
+engine_id = gost
+dynamic_path = $engine/gost.so
+default_algorithms = ALL
+CNF
+export OPENSSL_CONF=$OUT/gost.cnf
+
+ossl() {
+    local log
+    log=$(mktemp "$W/log.XXXXXX")
+    if ! openssl "$@" >"$log" 2>&1; then
+        echo "openssl $* failed:" >&2
+        cat "$log" >&2
+        exit 1
+    fi
+}
+
+when() { date -u -d "$1 days" +%Y%m%d%H%M%SZ; }
+
+newkey() {
+    case $1 in
+    rsa-*) ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key" ;;
+    *) ossl genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out "$1.key" ;;
+    esac
+}
+
+ca_conf() {
+    local name=$1 dir="$W/$1"
+    mkdir -p "$dir/new"
+    : >"$dir/index.txt"
+    echo "unique_subject = no" >"$dir/index.txt.attr"
+    printf '%s\n' 1000 >"$dir/serial"
+    printf '%s\n' 1000 >"$dir/crlnumber"
+    cat >"$dir/ca.cnf" <<CNF
+[ ca ]
+default_ca = this_ca
+[ this_ca ]
+dir = $dir
+database = \$dir/index.txt
+new_certs_dir = \$dir/new
+serial = \$dir/serial
+crlnumber = \$dir/crlnumber
+certificate = $OUT/$name.pem
+private_key = $OUT/$name.key
+default_md = md_gost12_256
+default_crl_days = 30
+policy = any
+unique_subject = no
+copy_extensions = none
+preserve = yes
+[ any ]
+commonName = supplied
+organizationName = optional
+[ v3_ca ]
+basicConstraints = critical, CA:true
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[ v3_server ]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, keyEncipherment, keyAgreement
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[ v3_server_noeku ]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, keyEncipherment, keyAgreement
+subjectAltName = DNS:localhost
+[ v3_wronghost ]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, keyEncipherment, keyAgreement
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:wrong.example
+[ v3_clientusage ]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, keyEncipherment, keyAgreement
+extendedKeyUsage = clientAuth
+subjectAltName = DNS:localhost
+[ v3_client ]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, keyEncipherment, keyAgreement
+extendedKeyUsage = clientAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[ crl_ext ]
+authorityKeyIdentifier = keyid
+CNF
+}
+
+der() { ossl x509 -in "$1.pem" -outform DER -out "$1.der"; }
+
+# selfsigned NAME CN
+selfsigned() {
+    newkey "$1"
+    ossl req -new -x509 -key "$1.key" -days 3650 -subj "/O=Zantu Tests/CN=$2" \
+        -addext "basicConstraints=critical,CA:true" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+        -addext "subjectKeyIdentifier=hash" -out "$1.pem"
+    der "$1"
+    ca_conf "$1"
+}
+
+# sign CA NAME CN EXT STARTDAYS ENDDAYS [KEYNAME]
+sign() {
+    local ca=$1 name=$2 cn=$3 ext=$4 start=$5 end=$6 key=${7:-$2}
+    [ -f "$key.key" ] || newkey "$key"
+    ossl req -new -key "$key.key" -subj "/O=Zantu Tests/CN=$cn" -out "$W/$name.csr"
+    ossl ca -batch -config "$W/$ca/ca.cnf" -extensions "$ext" -notext -preserveDN \
+        -startdate "$(when "$start")" -enddate "$(when "$end")" -in "$W/$name.csr" -out "$name.pem"
+    der "$name"
+}
+
+gencrl() {
+    ossl ca -batch -config "$W/$1/ca.cnf" -gencrl -crlexts crl_ext \
+        -crl_lastupdate "$(when -1)" -crl_nextupdate "$(when 30)" -out "$W/$1.crl.pem"
+    ossl crl -in "$W/$1.crl.pem" -outform DER -out "$1.crl"
+}
+
+selfsigned root "Zantu Root"
+selfsigned other-root "Zantu Other Root"
+sign root int "Zantu Intermediate" v3_ca -1 3000
+ca_conf int
+sign root int-nocrl "Zantu Intermediate Without CRL" v3_ca -1 3000
+ca_conf int-nocrl
+
+sign int server-valid localhost v3_server -1 365
+sign int server-noeku localhost v3_server_noeku -1 365
+sign int server-expired localhost v3_server -400 -30
+sign int server-notyet localhost v3_server 30 400
+sign int server-wronghost wrong.example v3_wronghost -1 365
+sign int server-clientusage localhost v3_clientusage -1 365
+sign int server-revoked localhost v3_server -1 365
+sign int-nocrl server-nocrl localhost v3_server -1 365
+sign other-root server-untrusted localhost v3_server -1 365
+sign int rsa-server localhost v3_server -1 365
+sign int client "Zantu Client" v3_client -1 365
+
+ossl ca -batch -config "$W/int/ca.cnf" -revoke server-revoked.pem -crl_reason keyCompromise
+gencrl int
+gencrl root
+
+# Two CAs that issued each other: a walk up their issuers never reaches a self-issued one.
+newkey cycle-x
+newkey cycle-y
+ossl req -new -x509 -key cycle-y.key -days 3650 -subj "/O=Zantu Tests/CN=Zantu Cycle Y" -addext "subjectKeyIdentifier=hash" -out "$W/cycle-y-self.pem"
+ossl req -new -x509 -key cycle-x.key -days 3650 -subj "/O=Zantu Tests/CN=Zantu Cycle X" -addext "subjectKeyIdentifier=hash" -out "$W/cycle-x-self.pem"
+cp "$W/cycle-y-self.pem" cycle-y.pem
+cp "$W/cycle-x-self.pem" cycle-x.pem
+ca_conf cycle-y
+ca_conf cycle-x
+sign cycle-y cycle-x-by-y "Zantu Cycle X" v3_ca -1 3000 cycle-x
+sign cycle-x cycle-y-by-x "Zantu Cycle Y" v3_ca -1 3000 cycle-y
+sign cycle-x server-cycle localhost v3_server -1 365
+cat cycle-x-by-y.pem cycle-y-by-x.pem >server-cycle-chain.pem
+
+for leaf in server-valid server-noeku server-expired server-notyet server-wronghost server-clientusage \
+    server-revoked rsa-server; do
+    cat int.pem >"$leaf-chain.pem"
+done
+cat int-nocrl.pem >server-nocrl-chain.pem
+cat other-root.pem >server-untrusted-chain.pem
+cat int.pem root.pem >server-valid-full.pem
+rm -rf "$W"
