@@ -11,6 +11,17 @@
 #include <sys/time.h>
 #include <vector>
 
+// Milliseconds of the wall clock in 64 bits: a 32-bit count wraps every 49 days and would make
+// an entry in use look idle (or an idle one fresh). Weak, so that a test program can move the
+// clock of the credentials cache.
+extern "C" __attribute__((weak)) int64_t zantu_clock_ms(void)
+{
+    timeval tv{};
+    if (gettimeofday(&tv, nullptr) != 0)
+        return 0;
+    return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
 namespace {
 
 // 32 KiB for two full records plus room for headers and trailers.
@@ -71,15 +82,7 @@ std::atomic<PSecurityFunctionTableA> gSspi{nullptr};
 
 PSecurityFunctionTableA sspi() { return gSspi.load(std::memory_order_acquire); }
 
-// Milliseconds of the wall clock in 64 bits: a 32-bit count wraps every 49 days and would make
-// an entry in use look idle (or an idle one fresh).
-int64_t nowMs()
-{
-    timeval tv{};
-    if (gettimeofday(&tv, nullptr) != 0)
-        return 0;
-    return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
+int64_t nowMs() { return zantu_clock_ms(); }
 
 bool loadSspi()
 {

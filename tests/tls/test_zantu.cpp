@@ -1,0 +1,576 @@
+// The zantu layer against a real GOST TLS server (`openssl s_server` with the GOST engine),
+// through the stand-in provider's SSPI and CryptoAPI, over real sockets.
+
+#include "zantutestkit.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <cstdlib>
+#include <cstring>
+#include <sys/time.h>
+#include <unistd.h>
+
+using namespace zantutest;
+
+// The credentials cache's clock: stopped at a chosen time by the tests that let entries grow
+// old, so that how long a test runs does not count.
+static int64_t gStoppedClockMs = 0;
+
+extern "C" int64_t zantu_clock_ms(void)
+{
+    if (gStoppedClockMs)
+        return gStoppedClockMs;
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+namespace {
+
+int dummyRead(void*, void*, int) { return -1; }
+int dummyWrite(void*, const void*, int length) { return length; }
+
+// A transport without a peer: what the callbacks answer is all there is.
+struct scriptedTransport {
+    int readAnswer = -1;
+    int writeAnswer = -1; // 0 and below as they are; 1 takes everything
+    static int read(void* user, void*, int) { return static_cast<scriptedTransport*>(user)->readAnswer; }
+    static int write(void* user, const void*, int length)
+    {
+        const int answer = static_cast<scriptedTransport*>(user)->writeAnswer;
+        return answer == 1 ? length : answer;
+    }
+};
+
+// True when `stream` holds a whole TLS alert record (a close_notify, once encrypted).
+bool holdsAlertRecord(const QByteArray& stream)
+{
+    for (int at = 0; at + 5 <= stream.size();) {
+        const int length = (static_cast<uint8_t>(stream[at + 3]) << 8) | static_cast<uint8_t>(stream[at + 4]);
+        if (at + 5 + length > stream.size())
+            return false;
+        if (stream[at] == 21)
+            return true;
+        at += 5 + length;
+    }
+    return false;
+}
+
+} // namespace
+
+class tst_zantu : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir mDir;
+    QString mPki;
+    QString mConfig;
+    QString mTrace;
+
+    QString pki(const QString& name) const { return mPki + QLatin1Char('/') + name; }
+
+    QStringList serverCertificate(const QString& name) const
+    {
+        return {QStringLiteral("-cert"), pki(name + QStringLiteral(".pem")), QStringLiteral("-key"),
+                pki(name + QStringLiteral(".key")), QStringLiteral("-cert_chain"), pki(name + QStringLiteral("-chain.pem"))};
+    }
+
+    // A server with the valid GOST certificate, and a client handshaken with it.
+    bool connected(tlsServer& server, zantuClient& client, const QStringList& extra = {})
+    {
+        if (!server.start(mConfig, serverCertificate(QStringLiteral("server-valid")) + QStringList{QStringLiteral("-tls1_2")}
+                                       + extra)) {
+            qWarning("%s", qPrintable(server.diagnostics()));
+            return false;
+        }
+        if (!client.open() || !client.connectTo(server.port()))
+            return false;
+        zantu_set_hostname(client.handle, "localhost");
+        const int result = client.handshake();
+        if (result != 1)
+            qWarning("handshake: %d, %s\n%s", result, qPrintable(client.describe()), qPrintable(server.diagnostics()));
+        return result == 1;
+    }
+
+private slots:
+    void cleanup() { gStoppedClockMs = 0; }
+
+    void initTestCase()
+    {
+        QVERIFY(mDir.isValid());
+        mPki = mDir.filePath(QStringLiteral("pki"));
+        const auto made = testsupport::run(QStringLiteral("bash"),
+                                           {testsupport::sourceDir() + QStringLiteral("/tests/tls/make-tls-pki.sh"), mPki},
+                                           {}, 300000);
+        QVERIFY2(made.finished && made.exitCode == 0, made.err.constData());
+        mConfig = pki(QStringLiteral("gost.cnf"));
+        mTrace = mDir.filePath(QStringLiteral("trace.jsonl"));
+        const QString state = mDir.filePath(QStringLiteral("state"));
+        QVERIFY(QDir().mkpath(state));
+        qputenv("TESTBED_PROVIDER_DIR", state.toLocal8Bit());
+        qputenv("TESTBED_PROVIDER_TRACE", mTrace.toLocal8Bit());
+    }
+
+    // The SSPI library is loaded by the first handle; without it (or without its entry point)
+    // there is no handle, and a later try may still succeed. Each case runs in a process of its
+    // own, since the layer keeps a library it loaded.
+    void openNeedsTheLibrary_data()
+    {
+        QTest::addColumn<QString>("libraryDir");
+        QTest::addColumn<bool>("nullCallback");
+        QTest::addColumn<QByteArray>("expected");
+        const QString empty = mDir.filePath(QStringLiteral("nolib"));
+        const QString wrong = mDir.filePath(QStringLiteral("wronglib"));
+        QDir().mkpath(empty);
+        QDir().mkpath(wrong);
+        // A library by that name that has no SSPI entry point.
+        QFile::link(QStringLiteral("/lib/x86_64-linux-gnu/libz.so.1"), wrong + QStringLiteral("/libpex.so"));
+        QTest::newRow("no library") << empty << false << QByteArray("null");
+        QTest::newRow("no entry point") << wrong << false << QByteArray("null");
+        QTest::newRow("stand-in provider") << QStringLiteral(TESTBED_PROVIDER_LIB_DIR) << false << QByteArray("handle");
+        QTest::newRow("null callback") << QStringLiteral(TESTBED_PROVIDER_LIB_DIR) << true << QByteArray("null");
+    }
+
+    void openNeedsTheLibrary()
+    {
+        QFETCH(QString, libraryDir);
+        QFETCH(bool, nullCallback);
+        QFETCH(QByteArray, expected);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LD_LIBRARY_PATH"), libraryDir);
+        const auto probe = testsupport::run(QCoreApplication::applicationFilePath(),
+                                            {QStringLiteral("--probe-open"), nullCallback ? QStringLiteral("null") : QString()},
+                                            {}, 60000, environment);
+        QVERIFY2(probe.finished && probe.exitCode == 0, probe.err.constData());
+        QCOMPARE(probe.out.trimmed(), expected);
+    }
+
+    // Calls that make no sense are refused with a recorded reason, never followed.
+    void argumentsAreChecked()
+    {
+        QCOMPARE(zantu_connect(nullptr), 0);
+        QCOMPARE(zantu_last_error(), ZANTU_ERROR_BAD_ARGUMENTS);
+        QCOMPARE(zantu_read(nullptr, nullptr, 0), 0);
+        QCOMPARE(zantu_write(nullptr, "x", 1), 0);
+        QCOMPARE(zantu_shutdown(nullptr), 0);
+        QCOMPARE(zantu_state(nullptr), ZANTU_STATE_FAILED);
+        QCOMPARE(zantu_set_hostname(nullptr, "x"), 0);
+        QCOMPARE(zantu_verify(nullptr), 1u);
+        QVERIFY(!zantu_get_cipherinfo(nullptr));
+        zantu_close(nullptr);
+
+        ZANTU* handle = zantu_open(nullptr, &dummyRead, &dummyWrite);
+        QVERIFY(handle);
+        QCOMPARE(zantu_set_certstore(handle, nullptr), 0);
+        QCOMPARE(zantu_last_error(), ZANTU_ERROR_BAD_ARGUMENTS);
+        char buffer[8];
+        QCOMPARE(zantu_read(handle, buffer, -1), 0);
+        QCOMPARE(zantu_read(handle, nullptr, 8), 0);
+        QCOMPARE(zantu_write(handle, buffer, 0), 0);
+        QCOMPARE(zantu_last_error(), ZANTU_ERROR_BAD_ARGUMENTS);
+        // An empty certificate would match any subject; no key is made of it.
+        QCOMPARE(zantu_set_mycert(handle, "", 0), 0);
+        QCOMPARE(zantu_set_mycert(handle, nullptr, 0), 0);
+        QCOMPARE(zantu_set_mycert_options(handle, 1, "1234", 0), 0);
+        // Nothing of this touched the connection.
+        QCOMPARE(zantu_state(handle), 0u);
+        zantu_close(handle);
+    }
+
+    // The transport going away in the handshake: a write that takes nothing closes the
+    // handle, a read that gives nothing marks the peer gone.
+    void transportGone_data()
+    {
+        QTest::addColumn<int>("writeAnswer");
+        QTest::addColumn<int>("readAnswer");
+        QTest::addColumn<uint>("stateBit");
+        QTest::addColumn<uint>("error");
+        QTest::newRow("write takes nothing") << 0 << -1 << ZANTU_STATE_CLOSED << ZANTU_ERROR_WRITE_FAULT;
+        QTest::newRow("read gives nothing") << 1 << 0 << ZANTU_STATE_PEER_CLOSED << ZANTU_ERROR_READ_FAULT;
+    }
+
+    void transportGone()
+    {
+        QFETCH(int, writeAnswer);
+        QFETCH(int, readAnswer);
+        QFETCH(uint, stateBit);
+        QFETCH(uint, error);
+        scriptedTransport transport{readAnswer, writeAnswer};
+        ZANTU* handle = zantu_open(&transport, &scriptedTransport::read, &scriptedTransport::write);
+        QVERIFY(handle);
+        zantu_set_cachestring(handle, "transport gone");
+        QCOMPARE(zantu_connect(handle), 0);
+        QVERIFY2(zantu_state(handle) & stateBit, qPrintable(hex(zantu_state(handle))));
+        QCOMPARE(hex(zantu_last_error()), hex(error));
+        QVERIFY(!(zantu_state(handle) & ZANTU_STATE_FAILED));
+        zantu_close(handle);
+    }
+
+    // A GOST 2012 suite and an RSA suite: the handshake completes, the negotiated suite is
+    // reported, and data goes both ways.
+    void handshakeAndData_data()
+    {
+        QTest::addColumn<QString>("certificate");
+        QTest::addColumn<QString>("cipher");
+        QTest::addColumn<QString>("suiteName");
+        QTest::newRow("gost kuznyechik") << "server-valid" << "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC"
+                                         << "TLS_GOSTR341112_256_WITH_KUZNYECHIK_CTR_OMAC";
+        QTest::newRow("gost magma") << "server-valid" << "GOST2012-MAGMA-MAGMAOMAC"
+                                    << "TLS_GOSTR341112_256_WITH_MAGMA_CTR_OMAC";
+        QTest::newRow("rsa ecdhe gcm") << "rsa-server" << "ECDHE-RSA-AES128-GCM-SHA256"
+                                       << "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256";
+    }
+
+    void handshakeAndData()
+    {
+        QFETCH(QString, certificate);
+        QFETCH(QString, cipher);
+        QFETCH(QString, suiteName);
+        tlsServer server;
+        QVERIFY2(server.start(mConfig, serverCertificate(certificate) + QStringList{QStringLiteral("-cipher"), cipher}),
+                 qPrintable(server.diagnostics()));
+        zantuClient client;
+        QVERIFY(client.open());
+        QVERIFY(client.connectTo(server.port()));
+        zantu_set_hostname(client.handle, "localhost");
+        QCOMPARE(client.handshake(), 1);
+        QCOMPARE(zantu_state(client.handle), 0u);
+
+        const SecPkgContext_CipherInfo* info = zantu_get_cipherinfo(client.handle);
+        QVERIFY(info);
+        QCOMPARE(info->dwProtocol, 0x303u);
+        QCOMPARE(QString::fromWCharArray(info->szCipherSuite), suiteName);
+
+        QVERIFY2(client.writeAll("hello from zantu\n"), qPrintable(client.describe()));
+        QVERIFY2(server.waitForOutput("hello from zantu\n"), qPrintable(server.diagnostics()));
+        server.write("hello from s_server\n");
+        client.readAtLeast(20);
+        QCOMPARE(client.plaintext, QByteArray("hello from s_server\n"));
+    }
+
+    // Whatever shape the transport gives the bytes in (whole, one byte per call, "not now"
+    // between bytes, writes taken one byte at a time or refused once), every record is whole
+    // and in order: the server's reply and our upload of more than two records arrive intact.
+    void transportShapes_data()
+    {
+        QTest::addColumn<int>("readChunk");
+        QTest::addColumn<bool>("blockEveryOtherRead");
+        QTest::addColumn<int>("writeChunk");
+        QTest::addColumn<int>("writeBlocks");
+        QTest::addColumn<int>("replySize");
+        QTest::newRow("whole, 200 KB reply") << 0 << false << 0 << 0 << 200 * 1024;
+        QTest::newRow("records split at every byte") << 1 << false << 0 << 0 << 40000;
+        QTest::newRow("not now between bytes") << 1 << true << 0 << 0 << 40000;
+        QTest::newRow("writes one byte at a time") << 0 << false << 1 << 0 << 1000;
+        QTest::newRow("writes refused now and then") << 7 << true << 0 << 3 << 40000;
+    }
+
+    void transportShapes()
+    {
+        QFETCH(int, readChunk);
+        QFETCH(bool, blockEveryOtherRead);
+        QFETCH(int, writeChunk);
+        QFETCH(int, writeBlocks);
+        QFETCH(int, replySize);
+        // Hundreds of thousands of provider calls: no trace of them.
+        qunsetenv("TESTBED_PROVIDER_TRACE");
+        tlsServer server;
+        zantuClient client;
+        client.readChunk = readChunk;
+        client.blockEveryOtherRead = blockEveryOtherRead;
+        client.writeChunk = writeChunk;
+        client.writeBlocksLeft = writeBlocks;
+        const bool up = connected(server, client);
+        qputenv("TESTBED_PROVIDER_TRACE", mTrace.toLocal8Bit());
+        QVERIFY(up);
+
+        const QByteArray reply = payload(replySize, 'd');
+        server.write(reply);
+        client.readAtLeast(reply.size());
+        QCOMPARE(client.plaintext.size(), reply.size());
+        QVERIFY(client.plaintext == reply);
+
+        client.writeBlocksLeft = writeBlocks;
+        const QByteArray upload = payload(40000, 'u');
+        QVERIFY2(client.writeAll(upload), qPrintable(client.describe()));
+        QVERIFY(client.writeCallsWithMore >= 2);
+        QVERIFY2(server.waitForOutput(upload), qPrintable(server.diagnostics()));
+    }
+
+    // A write the transport refused must be offered again with at least the same bytes: they
+    // are sent once, as they were encrypted; fewer bytes would lose the record's rest.
+    void refusedWriteOfferedAgain_data()
+    {
+        QTest::addColumn<int>("offeredAgain");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("the same bytes") << 20000 << 16384;
+        QTest::newRow("more bytes") << 30000 << 16384;
+        QTest::newRow("fewer bytes") << 100 << 0;
+    }
+
+    void refusedWriteOfferedAgain()
+    {
+        QFETCH(int, offeredAgain);
+        QFETCH(int, expected);
+        tlsServer server;
+        zantuClient client;
+        QVERIFY(connected(server, client));
+        const QByteArray data = payload(30000, 'w');
+        client.writeBlocksLeft = 1;
+        QCOMPARE(zantu_write(client.handle, data.constData(), 20000), -1);
+        QCOMPARE(zantu_state(client.handle) & (ZANTU_STATE_WANT_WRITE | ZANTU_STATE_LAST_IO_WRITE),
+                 ZANTU_STATE_WANT_WRITE | ZANTU_STATE_LAST_IO_WRITE);
+        QCOMPARE(zantu_write(client.handle, data.constData(), offeredAgain), expected);
+        if (expected == 0) {
+            QCOMPARE(zantu_last_error(), ZANTU_ERROR_BAD_ARGUMENTS);
+            QVERIFY(zantu_state(client.handle) & ZANTU_STATE_FAILED);
+            return;
+        }
+        QVERIFY(!(zantu_state(client.handle) & ZANTU_STATE_WANT_WRITE));
+        QVERIFY(client.writeAll(data.mid(expected)));
+        QVERIFY2(server.waitForOutput(data), qPrintable(server.diagnostics()));
+        QCOMPARE(server.out().count(data.left(64)), 1);
+    }
+
+    // close_notify both ways. Ours: the handle is closed and refuses everything after. The
+    // server's: what it sent before its close is still read (even when all of it is already
+    // in the socket), then the close is reported, for good. A server that just goes away is a
+    // close too, told apart by its code.
+    void closeNotify_data()
+    {
+        QTest::addColumn<QString>("closer");
+        QTest::addColumn<uint>("error");
+        QTest::newRow("by us") << "us" << ZANTU_ERROR_GRACEFUL_DISCONNECT;
+        QTest::newRow("by the server") << "server" << ZANTU_ERROR_GRACEFUL_DISCONNECT;
+        QTest::newRow("server gone without close_notify") << "gone" << ZANTU_ERROR_READ_FAULT;
+    }
+
+    void closeNotify()
+    {
+        QFETCH(QString, closer);
+        QFETCH(uint, error);
+        tlsServer server;
+        zantuClient client;
+        QByteArray expected;
+        if (closer == QLatin1String("server")) {
+            // In its file-serving mode the server ends every answer with its close_notify.
+            const QString files = mDir.filePath(QStringLiteral("www"));
+            QDir().mkpath(files);
+            const QByteArray body = payload(20000, 'f');
+            QVERIFY(testsupport::writeFile(files + QStringLiteral("/reply.txt"), body));
+            server.process().setWorkingDirectory(files);
+            QVERIFY(connected(server, client, {QStringLiteral("-WWW")}));
+            QVERIFY(client.writeAll("GET /reply.txt HTTP/1.0\r\n\r\n"));
+            expected = "HTTP/1.0 200 ok\r\nContent-type: text/plain\r\n\r\n" + body;
+        } else {
+            QVERIFY(connected(server, client));
+        }
+        if (closer == QLatin1String("us")) {
+            QCOMPARE(client.drive([&] { return zantu_shutdown(client.handle); }), 0);
+            QCOMPARE(zantu_state(client.handle) & (ZANTU_STATE_CLOSING | ZANTU_STATE_CLOSED | ZANTU_STATE_FAILED),
+                     ZANTU_STATE_CLOSING | ZANTU_STATE_CLOSED);
+            QCOMPARE(zantu_last_error(), error);
+            // The server saw a proper close, not a connection that went away.
+            QVERIFY2(server.waitForOutput("DONE"), qPrintable(server.diagnostics()));
+            QVERIFY2(!server.out().contains("unexpected eof"), qPrintable(server.diagnostics()));
+            QCOMPARE(zantu_write(client.handle, "x", 1), 0);
+            QCOMPARE(zantu_last_error(), ZANTU_ERROR_GRACEFUL_DISCONNECT);
+            QCOMPARE(zantu_shutdown(client.handle), 0);
+            QCOMPARE(zantu_last_error(), ZANTU_ERROR_GRACEFUL_DISCONNECT);
+            QCOMPARE(zantu_connect(client.handle), 0);
+            QCOMPARE(zantu_last_error(), ZANTU_ERROR_GRACEFUL_DISCONNECT);
+            return;
+        }
+        if (closer == QLatin1String("gone")) {
+            expected = "last words\n";
+            server.write(expected);
+            QVERIFY(testsupport::waitFor([&] { return client.socket.bytesAvailable() > 0; }));
+            server.write("q\n");
+        }
+        if (closer == QLatin1String("server")) {
+            // Nothing is read before the server's close_notify has arrived behind its answer.
+            QVERIFY2(testsupport::waitFor([&] { return holdsAlertRecord(client.socket.peek(1 << 20)); }),
+                     qPrintable(server.diagnostics()));
+        } else {
+            QVERIFY2(testsupport::waitFor([&] { return client.socket.state() != QAbstractSocket::ConnectedState; }),
+                     qPrintable(server.diagnostics()));
+        }
+        QCOMPARE(client.readAtLeast(expected.size() + 1), 0);
+        QCOMPARE(client.plaintext, expected);
+        QVERIFY2(zantu_state(client.handle) & ZANTU_STATE_PEER_CLOSED, qPrintable(client.describe()));
+        QVERIFY2(!(zantu_state(client.handle) & ZANTU_STATE_FAILED), qPrintable(client.describe()));
+        QCOMPARE(zantu_last_error(), error);
+        char buffer[16];
+        QCOMPARE(zantu_read(client.handle, buffer, sizeof buffer), 0);
+        QCOMPARE(zantu_last_error(), ZANTU_ERROR_GRACEFUL_DISCONNECT);
+    }
+
+    // A server that refuses every suite we offer: the handshake fails with the provider's
+    // status, and the handle stays failed.
+    void handshakeFailure()
+    {
+        tlsServer server;
+        QVERIFY2(server.start(mConfig, serverCertificate(QStringLiteral("server-valid")) + QStringList{QStringLiteral("-tls1_3")}),
+                 qPrintable(server.diagnostics()));
+        zantuClient client;
+        QVERIFY(client.open());
+        QVERIFY(client.connectTo(server.port()));
+        QCOMPARE(client.handshake(), 0);
+        QVERIFY2(zantu_state(client.handle) & ZANTU_STATE_FAILED, qPrintable(client.describe()));
+        const uint32_t status = zantu_last_error();
+        QVERIFY2(status & 0x80000000u, qPrintable(hex(status)));
+        QCOMPARE(zantu_connect(client.handle), 0);
+        QCOMPARE(zantu_last_error(), ZANTU_ERROR_INTERNAL);
+        char buffer[16];
+        QCOMPARE(zantu_read(client.handle, buffer, sizeof buffer), 0);
+        QCOMPARE(zantu_write(client.handle, "x", 1), 0);
+        QCOMPARE(zantu_last_error(), ZANTU_ERROR_INTERNAL);
+    }
+
+    // A finished handshake is not started again by a later zantu_connect.
+    void completedHandshakeNotRepeated()
+    {
+        tlsServer server;
+        zantuClient client;
+        QVERIFY(connected(server, client));
+        const int before = traced(mTrace, "InitializeSecurityContextA");
+        QCOMPARE(zantu_connect(client.handle), 1);
+        QCOMPARE(zantu_connect(client.handle), 1);
+        QCOMPARE(traced(mTrace, "InitializeSecurityContextA"), before);
+        QVERIFY(client.writeAll("still fine\n"));
+        QVERIFY2(server.waitForOutput("still fine\n"), qPrintable(server.diagnostics()));
+    }
+
+    // A server that asks for a certificate while we have none: the callback is told once, sees
+    // the issuers the server named, and the handshake goes on without a certificate. A callback
+    // that says "not now" holds the handshake until it says yes.
+    void certificateRequestWithoutCertificate_data()
+    {
+        QTest::addColumn<int>("firstAnswer");
+        QTest::newRow("callback agrees") << 1;
+        QTest::newRow("callback says not now first") << -1;
+    }
+
+    void certificateRequestWithoutCertificate()
+    {
+        QFETCH(int, firstAnswer);
+        tlsServer server;
+        QVERIFY2(server.start(mConfig, serverCertificate(QStringLiteral("server-valid"))
+                                           + QStringList{QStringLiteral("-tls1_2"), QStringLiteral("-verify"),
+                                                         QStringLiteral("1"), QStringLiteral("-CAfile"), pki(QStringLiteral("int.pem"))}),
+                 qPrintable(server.diagnostics()));
+        zantuClient client;
+        QVERIFY(client.open());
+        QVERIFY(client.connectTo(server.port()));
+        client.certificateAnswer = firstAnswer;
+        if (firstAnswer != 1) {
+            QCOMPARE(client.drive([&] { return client.certificateRequests ? -2 : zantu_connect(client.handle); }), -2);
+            QCOMPARE(zantu_connect(client.handle), firstAnswer);
+            QVERIFY(zantu_state(client.handle) & ZANTU_STATE_CERT_REQUESTED);
+            client.certificateAnswer = 1;
+        }
+        QCOMPARE(client.handshake(), 1);
+        QVERIFY(!(zantu_state(client.handle) & ZANTU_STATE_CERT_REQUESTED));
+        QCOMPARE(client.certificateRequests, firstAnswer == 1 ? 1 : 3);
+        QCOMPARE(client.issuersAtRequest.size(), 1);
+        QVERIFY(client.issuersAtRequest[0].contains("Zantu Intermediate"));
+
+        // The list convention: availability, count, too small an array.
+        uint64_t count = 0;
+        QCOMPARE(zantu_get_issuerlist(client.handle, nullptr, nullptr, nullptr), 1);
+        QCOMPARE(zantu_get_issuerlist(client.handle, nullptr, nullptr, &count), 1);
+        QCOMPARE(count, 1u);
+        const unsigned char* names[1] = {nullptr};
+        uint32_t lengths[1] = {0};
+        count = 0;
+        QCOMPARE(zantu_get_issuerlist(client.handle, names, lengths, &count), 0);
+        QVERIFY(!names[0]);
+        count = 1;
+        QCOMPARE(zantu_get_issuerlist(client.handle, names, lengths, &count), 1);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(names[0]), lengths[0]), client.issuersAtRequest[0]);
+
+        QVERIFY(client.writeAll("no certificate here\n"));
+        QVERIFY2(server.waitForOutput("no certificate here\n"), qPrintable(server.diagnostics()));
+    }
+
+    // Handles with the same host and cache string share one set of credentials; another
+    // cache string gets its own. Entries nobody holds go at the first lookup 600000 ms after
+    // their last use, not one millisecond earlier; an entry in use is never swept.
+    void credentialsCache()
+    {
+        auto handshakeWith = [&](const char* cacheString, zantuClient& client, tlsServer& server) {
+            if (!server.start(mConfig, serverCertificate(QStringLiteral("server-valid")) + QStringList{QStringLiteral("-tls1_2")}))
+                return false;
+            if (!client.open() || !client.connectTo(server.port()))
+                return false;
+            zantu_set_hostname(client.handle, "localhost");
+            zantu_set_cachestring(client.handle, cacheString);
+            return client.handshake() == 1;
+        };
+        const int64_t start = 1800000000000;
+        gStoppedClockMs = start;
+        const int acquiredBefore = traced(mTrace, "AcquireCredentialsHandleA");
+        int freedBefore = 0;
+        {
+            tlsServer s1, s2, s3;
+            zantuClient c1, c2, c3;
+            QVERIFY(handshakeWith("cache test", c1, s1));
+            // Entries left idle by earlier tests went with this first lookup.
+            freedBefore = traced(mTrace, "FreeCredentialsHandle");
+            QVERIFY(handshakeWith("cache test", c2, s2));
+            QCOMPARE(traced(mTrace, "AcquireCredentialsHandleA") - acquiredBefore, 1);
+            QVERIFY(handshakeWith("cache test 2026.12.14_10:00:00.000", c3, s3));
+            QCOMPARE(traced(mTrace, "AcquireCredentialsHandleA") - acquiredBefore, 2);
+        }
+        QCOMPARE(traced(mTrace, "FreeCredentialsHandle") - freedBefore, 0);
+
+        // Both entries are idle now. Held: an entry in use stays however old it gets.
+        gStoppedClockMs = start + 599999;
+        tlsServer s4;
+        zantuClient c4;
+        QVERIFY(handshakeWith("cache test", c4, s4));
+        QCOMPARE(traced(mTrace, "AcquireCredentialsHandleA") - acquiredBefore, 2);
+        QCOMPARE(traced(mTrace, "FreeCredentialsHandle") - freedBefore, 0);
+        gStoppedClockMs = start + 10 * 600000;
+        tlsServer s5;
+        zantuClient c5;
+        QVERIFY(handshakeWith("something else", c5, s5));
+        // The unused entry went; the one c4 holds stayed.
+        QCOMPARE(traced(mTrace, "FreeCredentialsHandle") - freedBefore, 1);
+        QCOMPARE(traced(mTrace, "AcquireCredentialsHandleA") - acquiredBefore, 3);
+        zantu_close(c4.handle);
+        c4.handle = nullptr;
+        // Its idle time starts when it is let go.
+        gStoppedClockMs += 599999;
+        tlsServer s6;
+        zantuClient c6;
+        QVERIFY(handshakeWith("cache test", c6, s6));
+        QCOMPARE(traced(mTrace, "AcquireCredentialsHandleA") - acquiredBefore, 3);
+        gStoppedClockMs = 0;
+    }
+};
+
+int main(int argc, char** argv)
+{
+    if (argc >= 2 && std::strcmp(argv[1], "--probe-open") == 0) {
+        const bool nullCallback = argc >= 3 && std::strcmp(argv[2], "null") == 0;
+        ZANTU* handle = zantu_open(nullptr, nullCallback ? nullptr : &dummyRead, &dummyWrite);
+        std::printf("%s\n", handle ? "handle" : "null");
+        zantu_close(handle);
+        return 0;
+    }
+    // The provider's libraries are found the way the client finds them, by their bare names.
+    const QByteArray libraries = TESTBED_PROVIDER_LIB_DIR;
+    if (qgetenv("LD_LIBRARY_PATH") != libraries) {
+        setenv("LD_LIBRARY_PATH", libraries.constData(), 1);
+        execv("/proc/self/exe", argv);
+        std::perror("execv");
+        return 1;
+    }
+    QCoreApplication app(argc, argv);
+    tst_zantu tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "test_zantu.moc"
