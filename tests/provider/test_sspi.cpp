@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include <dlfcn.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -107,6 +108,9 @@ public:
 
     SECURITY_STATUS acquire(SCHANNEL_CRED* cred)
     {
+        if (haveCredentials)
+            t->FreeCredentialsHandle(&credentials);
+        haveCredentials = false;
         char package[] = "Default TLS SSP";
         const SECURITY_STATUS status =
             t->AcquireCredentialsHandleA(nullptr, package, kCredOutbound, nullptr, cred, nullptr, nullptr,
@@ -229,6 +233,7 @@ public:
     bool haveContext = false;
     QByteArray targetName;
     QTcpSocket socket;
+    SCHANNEL_CRED* replacement = nullptr; // credentials to answer a certificate request with
     bool trickle = false;   // offer the bytes one at a time
     QByteArray raw;         // received, not offered yet
     QByteArray input;       // offered to the package, not consumed yet
@@ -327,6 +332,12 @@ private:
             return checkIncomplete(&in[1]);
         case kIncompleteCredentials: {
             ++incompleteCredentials;
+            if (replacement) { // the caller's answer: credentials with a certificate
+                const SECURITY_STATUS acquired = acquire(replacement);
+                replacement = nullptr;
+                if (!check(acquired, "new credentials"))
+                    return false;
+            }
             SecPkgContext_IssuerListInfoEx list{};
             if (!check(t->QueryContextAttributesA(&context, kAttrIssuerListEx, &list), "issuer list"))
                 return false;
@@ -514,6 +525,19 @@ private slots:
         mCertCloseStore = reinterpret_cast<decltype(mCertCloseStore)>(dlsym(mLibrary, "CertCloseStore"));
         QVERIFY(mCertOpenStore && mCertEnumCertificatesInStore && mCertFreeCertificateContext && mCertCloseStore);
         QVERIFY(tool({QStringLiteral("init")}));
+        // Client certificates in the user's "My" store, their keys in containers; the last one
+        // locked by a PIN that this process never gives.
+        for (const char* name : {"client-valid", "gost2012-512", "gost2012-256"}) {
+            const QString container = QStringLiteral("sspi-") + QLatin1String(name);
+            const QString pem = mPki + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".pem");
+            QVERIFY(tool({QStringLiteral("create-container"), QStringLiteral("--name"), container,
+                          QStringLiteral("--key-file"), mPki + QLatin1Char('/') + QLatin1String(name) + ".key",
+                          QStringLiteral("--cert"), pem}));
+            QVERIFY(tool({QStringLiteral("add-cert"), QStringLiteral("--store"), QStringLiteral("My"),
+                          QStringLiteral("--cert"), pem, QStringLiteral("--container"), container}));
+        }
+        QVERIFY(tool({QStringLiteral("set-pin"), QStringLiteral("--container"), QStringLiteral("sspi-gost2012-256"),
+                      QStringLiteral("--pin"), QStringLiteral("1234")}));
     }
 
     // Handshake, 200 KB each way, cipher information, close_notify both ways.
@@ -629,12 +653,6 @@ private slots:
         QFETCH(QString, client);
         QFETCH(QString, trusted);
         QFETCH(QString, subject);
-        const QString container = QStringLiteral("sspi-") + client;
-        const QString pem = mPki + QLatin1Char('/') + client + QStringLiteral(".pem");
-        QVERIFY(tool({QStringLiteral("create-container"), QStringLiteral("--name"), container, QStringLiteral("--key-file"),
-                      mPki + QLatin1Char('/') + client + QStringLiteral(".key"), QStringLiteral("--cert"), pem}));
-        QVERIFY(tool({QStringLiteral("add-cert"), QStringLiteral("--store"), QStringLiteral("My"), QStringLiteral("--cert"),
-                      pem, QStringLiteral("--container"), container}));
         PCCERT_CONTEXT certificate = myCertificate(testsupport::readFile(mPki + QLatin1Char('/') + client + ".der"));
         QVERIFY(certificate);
 
@@ -657,10 +675,17 @@ private slots:
         QVERIFY2(testsupport::waitFor([&] { return peer.out().contains("with a certificate"); }),
                  qPrintable(peer.diagnostics()));
         QVERIFY2(peer.out().contains(subject.toLatin1()), qPrintable(peer.diagnostics()));
+        QVERIFY(mCertFreeCertificateContext(certificate));
+    }
 
-        // The same container locked by a PIN this process never gave.
-        QVERIFY(tool({QStringLiteral("set-pin"), QStringLiteral("--container"), container, QStringLiteral("--pin"),
-                      QStringLiteral("1234")}));
+    void lockedContainerGivesNoCredentials()
+    {
+        PCCERT_CONTEXT certificate = myCertificate(der("gost2012-256.der"));
+        QVERIFY(certificate);
+        SCHANNEL_CRED cred{};
+        cred.dwVersion = kSchannelCredVersion;
+        cred.cCreds = 1;
+        cred.paCred = &certificate;
         schannelClient locked(mTable);
         QCOMPARE(hexStatus(locked.acquire(&cred)), hexStatus(kNoCredentials));
         QVERIFY(mCertFreeCertificateContext(certificate));
@@ -691,34 +716,77 @@ private slots:
         QVERIFY(client.incompleteMessages - handshakeIncomplete > down.size());
     }
 
-    // A server that asks for a certificate the credentials do not have: told once, then the
-    // handshake goes on without one, and the issuers the server named are readable.
-    void certificateRequestWithoutCertificate()
+    // A server that asks for a certificate the credentials do not have: the caller is told
+    // once and reads the issuers the server named; called again with the same credentials the
+    // handshake goes on without a certificate, with new credentials it presents theirs.
+    void certificateRequest_data()
     {
+        QTest::addColumn<QString>("verify");
+        QTest::addColumn<QString>("trusted");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QStringList>("issuers");
+        QTest::addColumn<bool>("completes");
+        const QStringList both{QStringLiteral("Test Intermediate CA"), QStringLiteral("Test Root CA")};
+        QTest::newRow("asked, goes on without") << "-verify" << "int-ca.pem" << ""
+                                                << QStringList{QStringLiteral("Test Intermediate CA")} << true;
+        QTest::newRow("required, answered") << "-Verify" << "ca-chain.pem" << "client-valid" << both << true;
+        QTest::newRow("required, none given") << "-Verify" << "ca-chain.pem" << "" << both << false;
+    }
+
+    void certificateRequest()
+    {
+        QFETCH(QString, verify);
+        QFETCH(QString, trusted);
+        QFETCH(QString, answer);
+        QFETCH(QStringList, issuers);
+        QFETCH(bool, completes);
+
         tlsServer server;
         QVERIFY2(server.start(mConfig, serverCertificate(QStringLiteral("rsa"))
-                                           + QStringList{QStringLiteral("-verify"), QStringLiteral("1"),
-                                                         QStringLiteral("-CAfile"), pki("int-ca.pem")}),
+                                           + QStringList{verify, QStringLiteral("1"), QStringLiteral("-CAfile"),
+                                                         mPki + QLatin1Char('/') + trusted}),
                  qPrintable(server.diagnostics()));
         schannelClient client(mTable);
         SCHANNEL_CRED cred{};
         cred.dwVersion = kSchannelCredVersion;
         QCOMPARE(client.acquire(&cred), kOk);
+        PCCERT_CONTEXT certificate = nullptr;
+        SCHANNEL_CRED withCertificate{};
+        if (!answer.isEmpty()) {
+            certificate = myCertificate(testsupport::readFile(mPki + QLatin1Char('/') + answer + ".der"));
+            QVERIFY(certificate);
+            withCertificate.dwVersion = kSchannelCredVersion;
+            withCertificate.cCreds = 1;
+            withCertificate.paCred = &certificate;
+            client.replacement = &withCertificate;
+        }
         client.connectTo(server.port(), "localhost");
-        QVERIFY2(client.handshake(), qPrintable(client.failure + "\n" + server.diagnostics()));
+        const bool done = client.handshake();
         QCOMPARE(client.incompleteCredentials, 1);
-        QCOMPARE(client.issuers.size(), 1);
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(client.issuers[0].constData());
-        X509_NAME* name = d2i_X509_NAME(nullptr, &p, client.issuers[0].size());
-        QVERIFY(name);
-        char text[256];
-        X509_NAME_oneline(name, text, sizeof text);
-        X509_NAME_free(name);
-        QVERIFY2(QByteArray(text).contains("Test Intermediate CA"), text);
-
-        QVERIFY2(client.send("no certificate here\n"), qPrintable(client.failure));
-        QVERIFY2(testsupport::waitFor([&] { return server.out().contains("no certificate here"); }),
+        QStringList named;
+        for (const QByteArray& issuer : client.issuers) {
+            const unsigned char* p = reinterpret_cast<const unsigned char*>(issuer.constData());
+            X509_NAME* name = d2i_X509_NAME(nullptr, &p, issuer.size());
+            QVERIFY(name);
+            char text[256];
+            X509_NAME_get_text_by_NID(name, NID_commonName, text, sizeof text);
+            named << QString::fromUtf8(text);
+            X509_NAME_free(name);
+        }
+        named.sort();
+        QCOMPARE(named, issuers);
+        if (certificate)
+            QVERIFY(mCertFreeCertificateContext(certificate));
+        if (!completes) {
+            QVERIFY2(!done && isError(client.handshakeStatus), qPrintable(hexStatus(client.handshakeStatus)));
+            return;
+        }
+        QVERIFY2(done, qPrintable(client.failure + "\n" + server.diagnostics()));
+        QVERIFY2(client.send("after the certificate request\n"), qPrintable(client.failure));
+        QVERIFY2(testsupport::waitFor([&] { return server.out().contains("after the certificate request"); }),
                  qPrintable(server.diagnostics()));
+        if (!answer.isEmpty())
+            QVERIFY2(server.out().contains("Client Valid"), qPrintable(server.diagnostics()));
     }
 
     // The server starts a new handshake: the record with its request gives SEC_I_RENEGOTIATE,
