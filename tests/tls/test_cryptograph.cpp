@@ -1,0 +1,387 @@
+// QSslSocket over the "zantu" backend against `openssl s_server` with the GOST engine, the
+// provider being the stand-in's SSPI: handshakes with GOST 2012 and RSA suites, what the socket
+// says about the session, large transfers both ways, and close_notify from either side.
+
+#include "testsupport.h"
+#include "tlsoptions.h"
+#include "zantucertstore.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QSslCipher>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtPlugin>
+#include <QtTest>
+
+#include <openssl/x509.h>
+
+#include <unistd.h>
+
+Q_IMPORT_PLUGIN(QZANTUBackend)
+
+namespace {
+
+// `openssl s_server` on a port the system picks; what it receives is echoed on its standard output.
+class tlsServer
+{
+public:
+    ~tlsServer() { testsupport::stopProcess(mProcess); }
+
+    bool start(const QString& aConfig, const QStringList& aArguments)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("OPENSSL_CONF"), aConfig);
+        mProcess.setProcessEnvironment(environment);
+        QObject::connect(&mProcess, &QProcess::readyReadStandardOutput, [this] { mOut += mProcess.readAllStandardOutput(); });
+        QObject::connect(&mProcess, &QProcess::readyReadStandardError, [this] { mErr += mProcess.readAllStandardError(); });
+        mProcess.start(QStringLiteral("openssl"), QStringList{"s_server", "-accept", "127.0.0.1:0", "-naccept", "1",
+                                                              "-tls1_2"}
+                                                      + aArguments);
+        static const QRegularExpression accept(QStringLiteral("ACCEPT 127\\.0\\.0\\.1:(\\d+)"));
+        testsupport::waitFor([&] {
+            return accept.match(QString::fromLatin1(mOut)).hasMatch() || mProcess.state() == QProcess::NotRunning;
+        }, 30000);
+        const auto match = accept.match(QString::fromLatin1(mOut));
+        mPort = match.hasMatch() ? match.captured(1).toUShort() : 0;
+        return mPort != 0;
+    }
+
+    quint16 port() const { return mPort; }
+    const QByteArray& out() const { return mOut; }
+    QProcess& process() { return mProcess; }
+    QByteArray diagnostics() const { return mOut.right(2000) + "\n--- s_server stderr:\n" + mErr; }
+
+private:
+    QProcess mProcess;
+    QByteArray mOut;
+    QByteArray mErr;
+    quint16 mPort = 0;
+};
+
+// Bytes that s_server's console never takes for one of its commands.
+QByteArray payload(int aSize, char aSeed)
+{
+    static const char alphabet[] = "0123456789ABDEFGHIJLMNOTUVWXYZ";
+    QByteArray data(aSize, '\0');
+    for (int i = 0; i < aSize; ++i)
+        data[i] = (i % 61 == 60) ? '\n' : alphabet[(i * 7 + aSeed) % (sizeof alphabet - 1)];
+    return data;
+}
+
+// Everything a test wants to know of one client socket.
+struct clientSocket {
+    QSslSocket socket;
+    QByteArray received;
+    QList<QAbstractSocket::SocketError> errors;
+    QStringList errorTexts;
+    bool encrypted = false;
+    bool disconnected = false;
+    qsizetype receivedAtDisconnect = -1;
+    qsizetype receivedAtCloseReport = -1;
+    qint64 written = 0;
+
+    clientSocket()
+    {
+        QObject::connect(&socket, &QSslSocket::readyRead, [this] { received += socket.readAll(); });
+        QObject::connect(&socket, &QSslSocket::encrypted, [this] { encrypted = true; });
+        QObject::connect(&socket, &QSslSocket::errorOccurred, [this](QAbstractSocket::SocketError aError) {
+            errors << aError;
+            errorTexts << socket.errorString();
+            // What an application does when the peer ends the session.
+            if (aError == QAbstractSocket::RemoteHostClosedError && receivedAtCloseReport < 0) {
+                receivedAtCloseReport = received.size();
+                socket.disconnectFromHost();
+            }
+        });
+        QObject::connect(&socket, &QSslSocket::disconnected, [this] {
+            disconnected = true;
+            receivedAtDisconnect = received.size();
+        });
+        QObject::connect(&socket, &QSslSocket::encryptedBytesWritten, [this](qint64 n) { written += n; });
+    }
+
+    QByteArray diagnostics() const { return errorTexts.join(QStringLiteral(" | ")).toUtf8(); }
+};
+
+// The DER of a certificate's subject name, as a server lists it among the accepted issuers.
+QByteArray subjectDer(const QString& aPemFile)
+{
+    const QSslCertificate certificate = QSslCertificate::fromPath(aPemFile).value(0);
+    const QByteArray der = certificate.toDer();
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.constData());
+    X509* x509 = d2i_X509(nullptr, &p, der.size());
+    if (!x509)
+        return {};
+    unsigned char* name = nullptr;
+    const int length = i2d_X509_NAME(X509_get_subject_name(x509), &name);
+    QByteArray out(reinterpret_cast<const char*>(name), qMax(length, 0));
+    OPENSSL_free(name);
+    X509_free(x509);
+    return out;
+}
+
+} // namespace
+
+class TestCryptograph : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir mDir;
+    QString mPki;
+    QString mConfig;
+
+    QString pki(const char* aName) const { return mPki + QLatin1Char('/') + QLatin1String(aName); }
+
+    QStringList serverCertificate(const QString& aKind) const
+    {
+        if (aKind == QLatin1String("gost"))
+            return {"-cert", pki("gost2012-256.pem"), "-key", pki("gost2012-256.key")};
+        return {"-cert", pki("gateway.pem"), "-key", pki("gateway.key"), "-cert_chain", pki("int-ca.pem")};
+    }
+
+    // A socket that trusts the server blindly: these tests are about the channel, not the chain.
+    void connectClient(clientSocket& aClient, quint16 aPort)
+    {
+        aClient.socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+        aClient.socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), aPort, QStringLiteral("localhost"));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(mDir.isValid());
+        QVERIFY(QSslSocket::setActiveBackend(QStringLiteral("zantu")));
+        mPki = mDir.filePath(QStringLiteral("pki"));
+        const auto made = testsupport::run(
+            QStringLiteral("bash"), {testsupport::sourceDir() + QStringLiteral("/tests/pki/make-pki.sh"), mPki}, {},
+            180000);
+        QVERIFY2(made.finished && made.exitCode == 0, made.err.constData());
+        // OpenSSL 3.0 offers the GOST 2012 suites with the engine loaded from the configuration.
+        mConfig = mDir.filePath(QStringLiteral("gost.cnf"));
+        QVERIFY(testsupport::writeFile(mConfig, "openssl_conf = openssl_def\n"
+                                                "[openssl_def]\nengines = engine_section\n"
+                                                "[engine_section]\ngost = gost_section\n"
+                                                "[gost_section]\nengine_id = gost\ndefault_algorithms = ALL\n"));
+        QDir().mkpath(mDir.filePath(QStringLiteral("state")));
+        qputenv("TESTBED_PROVIDER_DIR", mDir.filePath(QStringLiteral("state")).toLocal8Bit());
+
+        // A provider container holding the GOST key, its certificate linked in the client store.
+        const QString tool = testsupport::binaryDir() + QStringLiteral("/testbed/provider/provider-tool");
+        for (const QStringList& step : QList<QStringList>{
+                 {"init"},
+                 {"create-container", "--name", "client-box", "--type", "80", "--key-file", pki("gost2012-256.key"),
+                  "--cert", pki("gost2012-256.pem")},
+                 {"add-cert", "--store", "KavriCache", "--cert", pki("gost2012-256.pem"), "--container", "client-box",
+                  "--provider-type", "80", "--key-spec", "1"}}) {
+            const auto r = testsupport::run(tool, step);
+            QVERIFY2(r.finished && r.exitCode == 0, r.err.constData());
+        }
+        zantuCertStore = "KavriCache";
+    }
+
+    // Handshake, what the socket reports, a 200 KB reply, a 40,000-byte request, our close_notify.
+    void sessionAndTransfer_data()
+    {
+        QTest::addColumn<QString>("certificate");
+        QTest::addColumn<QString>("cipher");
+        QTest::addColumn<QString>("suiteName");
+        QTest::addColumn<QString>("authentication");
+        QTest::addColumn<int>("bits");
+
+        QTest::newRow("gost kuznyechik") << "gost" << "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC"
+                                         << "TLS_GOSTR341112_256_WITH_KUZNYECHIK_CTR_OMAC" << "GOST_R_34.10-2012" << 256;
+        QTest::newRow("gost magma") << "gost" << "GOST2012-MAGMA-MAGMAOMAC" << "TLS_GOSTR341112_256_WITH_MAGMA_CTR_OMAC"
+                                    << "GOST_R_34.10-2012" << 256;
+        QTest::newRow("rsa ecdhe gcm") << "rsa" << "ECDHE-RSA-AES128-GCM-SHA256"
+                                       << "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256" << "RSA" << 128;
+    }
+
+    void sessionAndTransfer()
+    {
+        QFETCH(QString, certificate);
+        QFETCH(QString, cipher);
+        QFETCH(QString, suiteName);
+        QFETCH(QString, authentication);
+        QFETCH(int, bits);
+
+        tlsServer server;
+        QVERIFY2(server.start(mConfig, serverCertificate(certificate) + QStringList{"-cipher", cipher}),
+                 server.diagnostics());
+        clientSocket client;
+        connectClient(client, server.port());
+        QVERIFY2(testsupport::waitFor([&] { return client.encrypted || !client.errors.isEmpty(); }, 60000),
+                 client.diagnostics() + server.diagnostics());
+        QVERIFY2(client.encrypted, client.diagnostics() + "\n" + server.diagnostics());
+        QVERIFY(client.socket.isEncrypted());
+
+        QCOMPARE(client.socket.sessionProtocol(), QSsl::TlsV1_2);
+        const QSslCipher sessionCipher = client.socket.sessionCipher();
+        QVERIFY(!sessionCipher.isNull());
+        QCOMPARE(sessionCipher.name(), suiteName);
+        QCOMPARE(sessionCipher.protocolString(), QStringLiteral("TLSv1.2"));
+        QCOMPARE(sessionCipher.protocol(), QSsl::TlsV1_2);
+        QCOMPARE(sessionCipher.usedBits(), bits);
+        QCOMPARE(sessionCipher.supportedBits(), bits);
+        QCOMPARE(sessionCipher.authenticationMethod(), authentication);
+        QVERIFY(!sessionCipher.keyExchangeMethod().isEmpty());
+        QVERIFY(!sessionCipher.encryptionMethod().isEmpty());
+        QVERIFY(!sessionCipher.encryptionMethod().contains(' '));
+
+        // More than two records in one write: all of it reaches the server without a further nudge.
+        const QByteArray up = payload(40000, 'u');
+        QCOMPARE(client.socket.write(up), qint64(up.size()));
+        QVERIFY2(testsupport::waitFor([&] { return server.out().contains(up); }, 60000),
+                 client.diagnostics() + "\n" + server.diagnostics());
+        QVERIFY(testsupport::waitFor([&] { return client.socket.bytesToWrite() == 0; }));
+
+        // A 200 KB reply, read in one piece after another.
+        const QByteArray down = payload(200 * 1024, 'd');
+        server.process().write(down);
+        QVERIFY2(testsupport::waitFor([&] { return client.received.size() >= down.size(); }, 60000),
+                 client.diagnostics() + "\n" + server.diagnostics());
+        QCOMPARE(client.received, down);
+        QVERIFY(client.errors.isEmpty());
+
+        // Our close_notify: s_server sees the orderly end of the session.
+        client.socket.disconnectFromHost();
+        QVERIFY2(testsupport::waitFor([&] { return server.out().contains("DONE"); }, 30000), server.diagnostics());
+        QVERIFY(testsupport::waitFor([&] { return client.disconnected; }, 30000));
+    }
+
+    // A client certificate from a provider container: the server requires one and accepts it,
+    // whatever the silent and PIN-cache bits say.
+    void clientCertificate_data()
+    {
+        QTest::addColumn<bool>("silent");
+        QTest::addColumn<bool>("pinCacheOff");
+        QTest::addColumn<bool>("uniqueCredentials");
+        QTest::newRow("silent, pin cache") << true << false << false;
+        QTest::newRow("not silent") << false << false << false;
+        QTest::newRow("pin cache off") << true << true << false;
+        QTest::newRow("unique credentials") << false << true << true;
+    }
+
+    void clientCertificate()
+    {
+        QFETCH(bool, silent);
+        QFETCH(bool, pinCacheOff);
+        QFETCH(bool, uniqueCredentials);
+
+        tlsServer server;
+        QVERIFY2(server.start(mConfig, serverCertificate("gost")
+                                           + QStringList{"-cipher", "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-Verify", "1",
+                                                         "-CAfile", pki("gost2012-256.pem")}),
+                 server.diagnostics());
+        clientSocket client;
+        QSslConfiguration configuration = client.socket.sslConfiguration();
+        configuration.setLocalCertificate(QSslCertificate::fromPath(pki("gost2012-256.pem")).value(0));
+        configuration.setSslOption(QSsl::SslOptionSilentClientAuthentication, silent);
+        configuration.setSslOption(QSsl::SslOptionDisablePinCache, pinCacheOff);
+        configuration.setSslOption(QSsl::SslOptionUniqueCredentialsCache, uniqueCredentials);
+        client.socket.setSslConfiguration(configuration);
+        connectClient(client, server.port());
+        QVERIFY2(testsupport::waitFor([&] { return client.encrypted || !client.errors.isEmpty(); }, 60000),
+                 client.diagnostics() + server.diagnostics());
+        QVERIFY2(client.encrypted, client.diagnostics() + "\n" + server.diagnostics());
+
+        client.socket.write("hello from the container\n");
+        QVERIFY2(testsupport::waitFor([&] { return server.out().contains("hello from the container"); }, 30000),
+                 server.diagnostics());
+        QVERIFY2(server.out().contains("Client certificate"), server.diagnostics());
+        QVERIFY2(server.out().contains("GOST 2012 256"), server.diagnostics());
+    }
+
+    // A server that asks for a certificate the client does not have still completes the handshake
+    // when the certificate is optional, and the issuers it named are left on the socket.
+    void certificateAskedNoneGiven()
+    {
+        tlsServer server;
+        QVERIFY2(server.start(mConfig, serverCertificate("rsa") + QStringList{"-cipher", "ECDHE-RSA-AES128-GCM-SHA256",
+                                                                               "-verify", "1", "-CAfile",
+                                                                               pki("ca-chain.pem")}),
+                 server.diagnostics());
+        clientSocket client;
+        connectClient(client, server.port());
+        QVERIFY2(testsupport::waitFor([&] { return client.encrypted || !client.errors.isEmpty(); }, 60000),
+                 client.diagnostics() + server.diagnostics());
+        QVERIFY2(client.encrypted, client.diagnostics() + "\n" + server.diagnostics());
+        QCOMPARE(client.socket.property("zantuIssuerList").value<QList<QByteArray>>(),
+                 (QList<QByteArray>{subjectDer(pki("int-ca.pem")), subjectDer(pki("root-ca.pem"))}));
+    }
+
+    // A local certificate the provider's client stores do not hold: the socket reports that, once.
+    void clientCertificateNotInStore()
+    {
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost));
+        clientSocket client;
+        QSslConfiguration configuration = client.socket.sslConfiguration();
+        const QSslCertificate stranger = QSslCertificate::fromPath(pki("client-valid.pem")).value(0);
+        configuration.setLocalCertificate(stranger);
+        client.socket.setSslConfiguration(configuration);
+        connectClient(client, listener.serverPort());
+        QVERIFY(testsupport::waitFor([&] { return !client.errors.isEmpty(); }));
+        QVERIFY(testsupport::waitFor([&] { return listener.hasPendingConnections(); }));
+        QCoreApplication::processEvents();
+        QCOMPARE(client.errors, QList<QAbstractSocket::SocketError>{QAbstractSocket::SslInternalError});
+        QCOMPARE(client.errorTexts,
+                 QStringList{QStringLiteral("Unable to set Client Authentication with:\n") + stranger.toText()});
+    }
+
+    // The server ends the session right after its last bytes (s_server -WWW sends a file and its
+    // close_notify): all of it is delivered before the socket reports the close, and the close is
+    // the TLS layer's orderly one.
+    void serverClosesAfterReply()
+    {
+        const QByteArray page = payload(100 * 1024, 'c');
+        QVERIFY(testsupport::writeFile(mDir.filePath(QStringLiteral("page.txt")), page));
+        tlsServer server;
+        server.process().setWorkingDirectory(mDir.path());
+        QVERIFY2(server.start(mConfig, serverCertificate("gost")
+                                           + QStringList{"-cipher", "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-WWW"}),
+                 server.diagnostics());
+        clientSocket client;
+        connectClient(client, server.port());
+        QVERIFY2(testsupport::waitFor([&] { return client.encrypted || !client.errors.isEmpty(); }, 60000),
+                 client.diagnostics() + server.diagnostics());
+        QVERIFY2(client.encrypted, client.diagnostics());
+
+        client.socket.write("GET /page.txt HTTP/1.0\r\n\r\n");
+        QVERIFY2(testsupport::waitFor([&] { return client.disconnected; }, 60000),
+                 client.diagnostics() + "\n" + server.diagnostics());
+        QVERIFY2(client.received.endsWith(page), client.received.left(200));
+        QCOMPARE(client.receivedAtCloseReport, client.received.size());
+        QCOMPARE(client.receivedAtDisconnect, client.received.size());
+        QVERIFY2(client.errors.contains(QAbstractSocket::RemoteHostClosedError), client.diagnostics());
+        QVERIFY2(client.errorTexts.contains(QStringLiteral("The TLS/SSL connection has been closed")),
+                 client.diagnostics());
+        QVERIFY2(!client.errors.contains(QAbstractSocket::SslInternalError), client.diagnostics());
+    }
+};
+
+int main(int argc, char** argv)
+{
+    // The zantu layer finds the provider's SSPI library by its plain name; the dynamic loader
+    // reads the search path only at start-up, hence one re-execution with it set.
+    const QByteArray libraryDir = TESTBED_PROVIDER_LIB_DIR;
+    if (!qgetenv("LD_LIBRARY_PATH").split(':').contains(libraryDir)) {
+        QByteArray path = libraryDir;
+        if (!qgetenv("LD_LIBRARY_PATH").isEmpty())
+            path += ':' + qgetenv("LD_LIBRARY_PATH");
+        qputenv("LD_LIBRARY_PATH", path);
+        execv("/proc/self/exe", argv);
+        perror("execv");
+        return 1;
+    }
+    QCoreApplication app(argc, argv);
+    TestCryptograph tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "test_cryptograph.moc"
