@@ -1,6 +1,7 @@
 #include "cspcertificatestorage.h"
 
 #include "cspstorageinternal.h"
+#include "zantucertstore.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -10,10 +11,6 @@
 #include <QTimer>
 
 using namespace cspstorage;
-
-// Stands for the TLS backend's process-wide client-certificate store name until the GOST
-// backend provides its own; the storage writes it once, before the storages are announced.
-QByteArray gZantuCertStoreStandIn;
 
 namespace {
 
@@ -207,7 +204,7 @@ void cspCertificateStorage::construct()
         return;
     }
 
-    gZantuCertStoreStandIn = kClientCertificateStore.toLatin1();
+    zantuCertStore = kClientCertificateStore.toLatin1();
     QTimer::singleShot(50, this, [this] { syncCA(); });
     QTimer::singleShot(100, this, [this] { syncCRL(); });
     QTimer::singleShot(200, this, [this] { sync(); });
