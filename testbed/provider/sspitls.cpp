@@ -67,7 +67,6 @@ SECURITY_STATUS statusForAlert(int description)
     case SSL_AD_DECRYPTION_FAILED:
     case SSL_AD_DECRYPT_ERROR:
         return kDecryptFailure;
-    case SSL_AD_HANDSHAKE_FAILURE:
     case SSL_AD_INSUFFICIENT_SECURITY:
         return kAlgorithmMismatch;
     case SSL_AD_BAD_CERTIFICATE:
@@ -286,7 +285,9 @@ int tlsClient::clientCertificateCallback(SSL* ssl, X509** certificate, EVP_PKEY*
 void tlsClient::infoCallback(const SSL* ssl, int where, int value)
 {
     auto* self = static_cast<tlsClient*>(SSL_get_app_data(ssl));
-    if ((where & SSL_CB_READ_ALERT) && (value >> 8) == SSL3_AL_FATAL)
+    // SSL_CB_READ_ALERT shares its alert bit with SSL_CB_WRITE_ALERT: only the peer's own
+    // fatal alert names the failure.
+    if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT && (value >> 8) == SSL3_AL_FATAL)
         self->mReceivedAlert = value & 0xFF;
     if (where & SSL_CB_HANDSHAKE_START)
         self->mCertificateAsked = false;

@@ -778,7 +778,9 @@ private slots:
         if (certificate)
             QVERIFY(mCertFreeCertificateContext(certificate));
         if (!completes) {
-            QVERIFY2(!done && isError(client.handshakeStatus), qPrintable(hexStatus(client.handshakeStatus)));
+            // The server's handshake_failure alert.
+            QVERIFY(!done);
+            QCOMPARE(hexStatus(client.handshakeStatus), hexStatus(kIllegalMessage));
             return;
         }
         QVERIFY2(done, qPrintable(client.failure + "\n" + server.diagnostics()));
@@ -814,9 +816,26 @@ private slots:
         QCOMPARE(client.plaintext, down);
     }
 
-    // A changed byte in a record is a decrypt failure, and the context stays failed.
-    void tamperedRecordFailsToDecrypt()
+    // A damaged record fails to decrypt, and the context stays failed: a changed byte that the
+    // MAC covers (the record type too) is a decrypt failure, a header that is no TLS record
+    // header an illegal message.
+    void damagedRecordFailsToDecrypt_data()
     {
+        QTest::addColumn<int>("offset"); // from the record's end when negative
+        QTest::addColumn<int>("mask");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("a byte of the MAC") << -2 << 0x01 << int(kDecryptFailure);
+        QTest::newRow("a byte of the data") << 7 << 0x80 << int(kDecryptFailure);
+        QTest::newRow("unknown record type") << 0 << 0x40 << int(kDecryptFailure);
+        QTest::newRow("major version") << 1 << 0x04 << int(kIllegalMessage);
+        QTest::newRow("length past the limit") << 3 << 0xC0 << int(kIllegalMessage);
+    }
+
+    void damagedRecordFailsToDecrypt()
+    {
+        QFETCH(int, offset);
+        QFETCH(int, mask);
+        QFETCH(int, expected);
         tlsServer server;
         QVERIFY2(server.start(mConfig, serverCertificate(QStringLiteral("gost"))), qPrintable(server.diagnostics()));
         schannelClient client(mTable);
@@ -826,14 +845,15 @@ private slots:
         client.connectTo(server.port(), "localhost");
         QVERIFY2(client.handshake(), qPrintable(client.failure + "\n" + server.diagnostics()));
         client.mode = schannelClient::idle; // collect the record without decrypting it
-        server.write("tamper with me\n");
+        server.write("damage me\n");
         QVERIFY(client.waitUntil([&] {
             client.input += client.raw;
             client.raw.clear();
             return firstRecordSize(client.input) > 0;
         }));
         QByteArray record = client.input.left(firstRecordSize(client.input));
-        record[record.size() - 2] = static_cast<char>(record[record.size() - 2] ^ 0x01);
+        const int at = offset < 0 ? record.size() + offset : offset;
+        record[at] = static_cast<char>(record[at] ^ mask);
         for (int attempt = 0; attempt < 2; ++attempt) {
             QByteArray copy = record;
             SecBuffer buffers[4] = {{static_cast<ULONG>(copy.size()), kBufferData, copy.data()},
@@ -841,8 +861,41 @@ private slots:
                                     {0, kBufferEmpty, nullptr},
                                     {0, kBufferEmpty, nullptr}};
             SecBufferDesc desc{0, 4, buffers};
-            QCOMPARE(hexStatus(mTable->DecryptMessage(&client.context, &desc, 0, nullptr)), hexStatus(kDecryptFailure));
+            QCOMPARE(hexStatus(mTable->DecryptMessage(&client.context, &desc, 0, nullptr)), hexStatus(expected));
         }
+    }
+
+    // The target name goes out as SNI (s_server answers "localhost" with its second
+    // certificate); no name, or an address, sends none.
+    void serverNameIndication_data()
+    {
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QString>("presented");
+        QTest::newRow("host name") << QByteArray("localhost") << "gateway.der";
+        QTest::newRow("no name") << QByteArray() << "gost2012-256.der";
+        QTest::newRow("address") << QByteArray("127.0.0.1") << "gost2012-256.der";
+    }
+
+    void serverNameIndication()
+    {
+        QFETCH(QByteArray, target);
+        QFETCH(QString, presented);
+        tlsServer server;
+        QVERIFY2(server.start(mConfig, serverCertificate(QStringLiteral("gost"))
+                                           + QStringList{QStringLiteral("-servername"), QStringLiteral("localhost"),
+                                                         QStringLiteral("-cert2"), pki("gateway.pem"),
+                                                         QStringLiteral("-key2"), pki("gateway.key")}),
+                 qPrintable(server.diagnostics()));
+        schannelClient client(mTable);
+        SCHANNEL_CRED cred{};
+        cred.dwVersion = kSchannelCredVersion;
+        QCOMPARE(client.acquire(&cred), kOk);
+        client.connectTo(server.port(), target);
+        QVERIFY2(client.handshake(), qPrintable(client.failure + "\n" + server.diagnostics()));
+        PCCERT_CONTEXT remote = nullptr;
+        QCOMPARE(mTable->QueryContextAttributesA(&client.context, kAttrRemoteCertContext, &remote), kOk);
+        QCOMPARE(encoded(remote), testsupport::readFile(mPki + QLatin1Char('/') + presented));
+        QVERIFY(mCertFreeCertificateContext(remote));
     }
 
     // A malformed server answer fails the handshake with the alert to send back in the ALERT
