@@ -91,7 +91,8 @@ if pki:
 
 # Series of replies handed to the session (each starts with its exchange byte: 1 login,
 # 2 extra authentication, 3 logout, 4 refresh, 5 password change; +8 puts the session in the
-# state that waits for it), separated by "#next" lines.
+# state that waits for it; +16 fails the exchange with the socket error in the next byte
+# (plus one), +32 cancels it, +48 times it out), separated by "#next" lines.
 def reply(code, headers, body=b""):
     head = b"HTTP/1.1 " + str(code).encode() + b" X\r\n" + b"".join(k + b": " + v + b"\r\n" for k, v in headers)
     return head + b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body
@@ -109,6 +110,8 @@ sessions = {
     "update": series((9, reply(401, [(b"X-KV-Auth-Error-Code", b"13"), (b"X-KV-ClientRecommendedVersion", b"9.1.2-3"), (b"X-KV-ClientUpdateURL", b"https://update.test/get?v=9%201")])), (9, reply(200, [cookie, (b"X-KV-ClientRecommendedVersion", b"1.0.0-1")], config))),
     "password-change": series((9, reply(401, [cookie, (b"X-KV-Password-Change", b"suggested")])), (13, reply(401, [(b"X-KV-Auth-Error-Code", b"9")])), (9, reply(200, [cookie, (b"X-KV-Password-Change", b"required")], config))),
     "certificate": series((9, reply(400, [date])), (12, reply(400, []))),
+    "refresh-failures": series((9, reply(200, [cookie], config)), (0x1c, b"\x02"), (0x3c, b""), (0x1c, b"\x0e"), (0x2c, b"")),
+    "login-failures": series((0x19, b"\x01"), (0x39, b""), (0x1a, b"\x0e"), (0x2b, b""), (0x3d, b""), (0x1d, b"\x00")),
 }
 for name, s in sessions.items():
     put("sessionreply", name + ".txt", s)

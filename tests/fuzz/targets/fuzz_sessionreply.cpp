@@ -6,9 +6,11 @@
 // leaves this machine. No gateway connection is set up: every follow-up request the session
 // sends is refused, which ends the session as a refused request does.
 //
-// Each reply starts with one byte: its exchange (low three bits, taken modulo 6) and whether
-// the session is first put in the state that waits for that exchange (bit 3); then the reply
-// head and body as on the wire. Replies are separated by the line "#next".
+// Each reply starts with one byte: its exchange (low three bits, taken modulo 6), whether the
+// session is first put in the state that waits for that exchange (bit 3) and the exchange's
+// outcome (bits 4 and 5): the reply that follows, as head and body on the wire; or, with no
+// reply, a failure with the socket error in the next byte, a cancel or a timeout. Replies are
+// separated by the line "#next".
 
 #include "fuzzcommon.h"
 #include "httpstransaction.h"
@@ -39,6 +41,18 @@ public:
     static void deliver(vpnSession& aSession, httpsTransaction* aTransaction)
     {
         aSession.onHttpsTransactionFinished(aTransaction);
+    }
+    static void fail(vpnSession& aSession, httpsTransaction* aTransaction, QAbstractSocket::SocketError aError)
+    {
+        aSession.onHttpsTransactionFailed(aTransaction, aError);
+    }
+    static void cancel(vpnSession& aSession, httpsTransaction* aTransaction)
+    {
+        aSession.onHttpsTransactionAborted(aTransaction);
+    }
+    static void timeOut(vpnSession& aSession, httpsTransaction* aTransaction)
+    {
+        aSession.onHttpsTransactionTimeout(aTransaction);
     }
 };
 
@@ -175,12 +189,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
             if (selector & 8)
                 tst_vpnSession::setState(*session, waitingState(type));
             auto* transaction = new httpsTransaction("/", "GET", {}, QByteArray());
-            if (!fillReply(*transaction, chunk.mid(1))) {
-                delete transaction;
-                continue;
-            }
             transaction->setProperty("transactionType", QVariant::fromValue(vpnSession::transactionType(type)));
-            tst_vpnSession::deliver(*session, transaction);
+            switch ((selector >> 4) & 3) {
+            case 0:
+                if (fillReply(*transaction, chunk.mid(1)))
+                    tst_vpnSession::deliver(*session, transaction);
+                break;
+            case 1: {
+                const int error = chunk.size() > 1 ? uchar(chunk.at(1)) % 26 - 1 : -1;
+                tst_vpnSession::fail(*session, transaction, QAbstractSocket::SocketError(error));
+                break;
+            }
+            case 2: tst_vpnSession::cancel(*session, transaction); break;
+            default: tst_vpnSession::timeOut(*session, transaction); break;
+            }
             delete transaction;
             runEvents();
             (void)session->getErrors();
