@@ -500,6 +500,7 @@ storeObject* liveStore(HCERTSTORE store)
 
 certObject* createCertificate(const bytes& der, storeObject* store)
 {
+    ensureGostEngine(); // GOST public keys and signatures need it
     const unsigned char* p = der.data();
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     if (!x) {
@@ -633,6 +634,7 @@ static void relocateKeyProvInfo(BYTE* to, const BYTE* from)
 
 std::vector<X509*> systemStoreX509(const std::string& name)
 {
+    ensureGostEngine();
     std::vector<X509*> out;
     stateLock lock;
     for (const char* location : {"user", "machine"}) {

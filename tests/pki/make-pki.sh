@@ -31,6 +31,24 @@
 #   gost2012-256.{pem,der,key}  GOST R 34.10-2012 256-bit key, CN=GOST 2012 256
 #   gost2012-512.{pem,der,key}  GOST R 34.10-2012 512-bit key, CN=GOST 2012 512
 #
+#  GOST chain (GOST R 34.10-2012 keys, GOST R 34.11-2012 signatures, GOST engine)
+#   gost-root-ca.{pem,der,key}  self-signed root CA "Test GOST Root CA" (512-bit key)
+#   gost-int-ca.{pem,der,key}   intermediate CA "Test GOST Intermediate CA" (signed by the GOST root)
+#   gost-ca-chain.pem           gost-int-ca.pem + gost-root-ca.pem
+#   gost-server.*               CN=localhost, serverAuth, SAN DNS:localhost, IP:127.0.0.1, IP:::1
+#   gost-server-cdp.*           as gost-server, with a CRL distribution point (http://127.0.0.1/gost-int-ca.crl)
+#   gost-server-expired.*       as gost-server, notAfter in the past
+#   gost-server-notyet.*        as gost-server, notBefore in the future
+#   gost-server-clientonly.*    as gost-server, but extendedKeyUsage clientAuth only
+#   gost-client.*               CN=GOST Client, clientAuth
+#   gost-client-pin.*           CN=GOST Client PIN, clientAuth (for a PIN-protected container)
+#   gost-client-512.*           CN=GOST Client 512, clientAuth, 512-bit key
+#   gost-client-revoked.*       CN=GOST Client Revoked, listed in gost-crl-current
+#   gost-crl-current            issued by gost-int-ca, current, lists gost-client-revoked
+#   gost-crl-past               issued by gost-int-ca, nextUpdate 10 days ago
+#   gost-crl-root               issued by gost-root-ca, current, no revocations
+#   gost-client.p12             gost-client key + certificate + gost-ca-chain, password "p12pass"
+#
 #  CRLs (issued by the intermediate CA; each as .pem and .der)
 #   crl-current                 thisUpdate yesterday, nextUpdate in 30 days, lists client-revoked
 #   crl-future                  thisUpdate in 10 days, nextUpdate in 40 days
@@ -201,6 +219,72 @@ for bits in 256 512; do
         -out "gost2012-$bits.pem"
     der "gost2012-$bits"
 done
+
+# --- GOST chain ---------------------------------------------------------------------------
+gostkey() { ossl genpkey -engine gost -algorithm "gost2012_$2" -pkeyopt paramset:A -out "$1"; }
+# The digest matches the size of the signing CA's key.
+gostmd() { if [ "$1" = gostroot ]; then echo md_gost12_512; else echo md_gost12_256; fi; }
+
+# gost_sign CA NAME SUBJECT EXT STARTDAYS ENDDAYS [BITS]: as sign, with a GOST key and signature
+gost_sign() {
+    local ca=$1 name=$2 subj=$3 ext=$4 start=$5 end=$6 bits=${7:-256}
+    [ -f "$name.key" ] || gostkey "$name.key" "$bits"
+    ossl req -engine gost -new -key "$name.key" "-md_gost12_$bits" -subj "$subj" -out "$W/$name.csr"
+    ossl ca -engine gost -batch -config "$W/$ca/ca.cnf" -md "$(gostmd "$ca")" -extensions "$ext" -notext -utf8 -preserveDN \
+        -startdate "$(when "$start")" -enddate "$(when "$end")" \
+        -in "$W/$name.csr" -out "$name.pem"
+    der "$name"
+}
+
+gostkey gost-root-ca.key 512
+ossl req -engine gost -new -x509 -key gost-root-ca.key -md_gost12_512 -days 3650 \
+    -subj "/C=RU/O=Test PKI/OU=GOST Certification/CN=Test GOST Root CA" \
+    -addext "basicConstraints=critical,CA:true" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -addext "subjectKeyIdentifier=hash" -out gost-root-ca.pem
+der gost-root-ca
+make_ca_conf gostroot "$OUT/gost-root-ca.pem" "$OUT/gost-root-ca.key"
+gost_sign gostroot gost-int-ca "/C=RU/O=Test PKI/OU=GOST Certification/CN=Test GOST Intermediate CA" v3_int -1 3000
+make_ca_conf gostint "$OUT/gost-int-ca.pem" "$OUT/gost-int-ca.key"
+cat >>"$W/gostint/ca.cnf" <<CNF
+[ v3_server_cdp ]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
+crlDistributionPoints = URI:http://127.0.0.1/gost-int-ca.crl
+[ v3_server_clientonly ]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = clientAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
+CNF
+cat gost-int-ca.pem gost-root-ca.pem >gost-ca-chain.pem
+
+gost_sign gostint gost-server "/C=RU/O=Test PKI/OU=GOST Gateways/CN=localhost" v3_server -1 825
+gost_sign gostint gost-server-cdp "/C=RU/O=Test PKI/OU=GOST Gateways/CN=localhost" v3_server_cdp -1 825
+gost_sign gostint gost-server-expired "/C=RU/O=Test PKI/OU=GOST Gateways/CN=localhost" v3_server -400 -30
+gost_sign gostint gost-server-notyet "/C=RU/O=Test PKI/OU=GOST Gateways/CN=localhost" v3_server 30 400
+gost_sign gostint gost-server-clientonly "/C=RU/O=Test PKI/OU=GOST Gateways/CN=localhost" v3_server_clientonly -1 825
+gost_sign gostint gost-client "/C=RU/O=Test PKI/OU=GOST Users/CN=GOST Client" v3_client -1 365
+gost_sign gostint gost-client-pin "/C=RU/O=Test PKI/OU=GOST Users/CN=GOST Client PIN" v3_client -1 365
+gost_sign gostint gost-client-512 "/C=RU/O=Test PKI/OU=GOST Users/CN=GOST Client 512" v3_client -1 365 512
+gost_sign gostint gost-client-revoked "/C=RU/O=Test PKI/OU=GOST Users/CN=GOST Client Revoked" v3_client -1 365
+
+ossl ca -engine gost -batch -config "$W/gostint/ca.cnf" -md md_gost12_256 -revoke gost-client-revoked.pem -crl_reason keyCompromise
+# gost_gencrl CA NAME LASTUPDATE_DAYS NEXTUPDATE_DAYS
+gost_gencrl() {
+    local ca=$1 name=$2 last=$3 next=$4
+    ossl ca -engine gost -batch -config "$W/$ca/ca.cnf" -md "$(gostmd "$ca")" -gencrl -crlexts crl_ext \
+        -crl_lastupdate "$(when "$last")" -crl_nextupdate "$(when "$next")" -out "$name.pem"
+    ossl crl -in "$name.pem" -outform DER -out "$name.der"
+}
+gost_gencrl gostint gost-crl-current -1 30
+gost_gencrl gostint gost-crl-past -40 -10
+gost_gencrl gostroot gost-crl-root -1 30
+
+ossl pkcs12 -engine gost -export -inkey gost-client.key -in gost-client.pem -certfile gost-ca-chain.pem \
+    -name "GOST Client" -passout "pass:p12pass" -keypbe AES-256-CBC -certpbe AES-256-CBC -macalg sha256 \
+    -out gost-client.p12
 
 # --- CRLs --------------------------------------------------------------------------------
 ossl ca -batch -config "$W/int/ca.cnf" -revoke client-revoked.pem -crl_reason keyCompromise
