@@ -19,6 +19,7 @@
 
 #include <openssl/x509.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 Q_IMPORT_PLUGIN(QZANTUBackend)
@@ -134,8 +135,11 @@ private:
     QTemporaryDir mDir;
     QString mPki;
     QString mConfig;
+    QString mTlsPki;
+    bool mChainsBuilt = false;
 
     QString pki(const char* aName) const { return mPki + QLatin1Char('/') + QLatin1String(aName); }
+    QString tlsPki(const QString& aName) const { return mTlsPki + QLatin1Char('/') + aName; }
 
     QStringList serverCertificate(const QString& aKind) const
     {
@@ -182,6 +186,28 @@ private slots:
             QVERIFY2(r.finished && r.exitCode == 0, r.err.constData());
         }
         zantuCertStore = "KavriCache";
+
+        // The GOST PKI of the verification cases: its root trusted by the provider, the
+        // intermediates and their CRLs in its CA store (one intermediate has no CRL anywhere).
+        mTlsPki = mDir.filePath(QStringLiteral("tlspki"));
+        const auto tlsMade = testsupport::run(
+            QStringLiteral("bash"), {testsupport::sourceDir() + QStringLiteral("/tests/tls/make-tls-pki.sh"), mTlsPki}, {},
+            180000);
+        QVERIFY2(tlsMade.finished && tlsMade.exitCode == 0, tlsMade.err.constData());
+        for (const QStringList& step : QList<QStringList>{
+                 {"add-cert", "--store", "ROOT", "--cert", tlsPki("root.pem")},
+                 {"add-cert", "--store", "CA", "--cert", tlsPki("int.pem")},
+                 {"add-cert", "--store", "CA", "--cert", tlsPki("int-nocrl.pem")},
+                 {"add-crl", "--store", "CA", "--crl", tlsPki("root.crl")},
+                 {"add-crl", "--store", "CA", "--crl", tlsPki("int.crl")}}) {
+            const auto r = testsupport::run(tool, step);
+            QVERIFY2(r.finished && r.exitCode == 0, r.err.constData());
+        }
+        void* library = dlopen("libpex.so", RTLD_NOW | RTLD_LOCAL);
+        mChainsBuilt = library && dlsym(library, "CertGetCertificateChain")
+            && dlsym(library, "CertVerifyCertificateChainPolicy") && dlsym(library, "CertGetIssuerCertificateFromStore");
+        if (library)
+            dlclose(library);
     }
 
     // Handshake, what the socket reports, a 200 KB reply, a 40,000-byte request, our close_notify.
@@ -294,6 +320,105 @@ private slots:
                  server.diagnostics());
         QVERIFY2(server.out().contains("Client certificate"), server.diagnostics());
         QVERIFY2(server.out().contains("GOST 2012 256"), server.diagnostics());
+    }
+
+    // The provider's verdict on the server's chain as the framework's certificate errors: reported
+    // through peerVerifyError and sslErrors, fatal unless the application ignores them.
+    void verification_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("chain");
+        QTest::addColumn<QList<int>>("errors"); // any one of them; empty: trusted
+        QTest::addColumn<int>("supplied");
+
+        QTest::newRow("valid") << "server-valid" << "server-valid-chain.pem" << QList<int>{} << 2;
+        QTest::newRow("valid, root sent too") << "server-valid" << "server-valid-full.pem" << QList<int>{} << 3;
+        QTest::newRow("no usage extension") << "server-noeku" << "server-noeku-chain.pem" << QList<int>{} << 2;
+        QTest::newRow("expired") << "server-expired" << "server-expired-chain.pem"
+                                 << QList<int>{QSslError::CertificateExpired} << 2;
+        // The provider may call a certificate of the future expired as well.
+        QTest::newRow("not yet valid") << "server-notyet" << "server-notyet-chain.pem"
+                                       << QList<int>{QSslError::CertificateNotYetValid, QSslError::CertificateExpired}
+                                       << 2;
+        // Whether the provider reaches the stranger's root through what the server sent is its own affair.
+        QTest::newRow("untrusted root") << "server-untrusted" << "server-untrusted-chain.pem"
+                                        << QList<int>{QSslError::CertificateUntrusted,
+                                                      QSslError::UnableToGetIssuerCertificate}
+                                        << 2;
+        QTest::newRow("name mismatch") << "server-wronghost" << "server-wronghost-chain.pem"
+                                       << QList<int>{QSslError::HostNameMismatch} << 2;
+        QTest::newRow("client usage only") << "server-clientusage" << "server-clientusage-chain.pem"
+                                           << QList<int>{QSslError::InvalidPurpose} << 2;
+        QTest::newRow("revoked") << "server-revoked" << "server-revoked-chain.pem"
+                                 << QList<int>{QSslError::CertificateRevoked} << 2;
+        // What the session turns into its question about the CRL.
+        QTest::newRow("no crl") << "server-nocrl" << "server-nocrl-chain.pem"
+                                << QList<int>{QSslError::UnableToVerifyFirstCertificate} << 2;
+    }
+
+    void verification()
+    {
+        QFETCH(QString, server);
+        QFETCH(QString, chain);
+        QFETCH(QList<int>, errors);
+        QFETCH(int, supplied);
+        if (!mChainsBuilt)
+            QSKIP("the stand-in provider builds no certificate chains");
+
+        tlsServer peer;
+        QVERIFY2(peer.start(mConfig, {"-naccept", "2", "-cert", tlsPki(server + ".pem"), "-key", tlsPki(server + ".key"),
+                                      "-cert_chain", tlsPki(chain), "-cipher", "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC"}),
+                 peer.diagnostics());
+        const QSslCertificate serverCertificate = QSslCertificate::fromPath(tlsPki(server + ".pem")).value(0);
+
+        for (const bool ignore : {false, true}) {
+            if (ignore && errors.isEmpty())
+                break;
+            clientSocket client;
+            QList<QSslError> verifyErrors;
+            QList<QSslError> reported;
+            connect(&client.socket, &QSslSocket::peerVerifyError, this, [&](const QSslError& e) { verifyErrors << e; });
+            connect(&client.socket, &QSslSocket::sslErrors, this, [&](const QList<QSslError>& list) {
+                reported << list;
+                if (ignore)
+                    client.socket.ignoreSslErrors();
+            });
+            client.socket.setPeerVerifyMode(QSslSocket::VerifyPeer);
+            client.socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), peer.port(), QStringLiteral("localhost"));
+            QVERIFY2(testsupport::waitFor([&] { return client.encrypted || client.disconnected; }, 60000),
+                     client.diagnostics() + "\n" + peer.diagnostics());
+
+            if (errors.isEmpty()) {
+                QVERIFY2(client.encrypted, client.diagnostics() + "\n" + peer.diagnostics());
+                QVERIFY(verifyErrors.isEmpty());
+                QVERIFY(reported.isEmpty());
+                client.socket.disconnectFromHost();
+                QVERIFY(testsupport::waitFor([&] { return client.disconnected; }));
+                continue;
+            }
+            QCOMPARE(verifyErrors.size(), 1);
+            QVERIFY2(errors.contains(int(verifyErrors.first().error())), qPrintable(verifyErrors.first().errorString()));
+            QCOMPARE(verifyErrors.first().certificate(), serverCertificate);
+            QCOMPARE(reported, verifyErrors);
+            if (ignore) {
+                QVERIFY2(client.encrypted, client.diagnostics());
+                client.socket.disconnectFromHost();
+                QVERIFY(testsupport::waitFor([&] { return client.disconnected; }));
+            } else {
+                QVERIFY(!client.encrypted);
+                QVERIFY2(client.errors.contains(QAbstractSocket::SslHandshakeFailedError), client.diagnostics());
+                QCOMPARE(client.errorTexts.first(), verifyErrors.first().errorString());
+            }
+
+            // The certificates the server sent, its own first, and the chain the provider built.
+            const auto sent = client.socket.property("zantuPeerSuppliedCertificates").value<QList<QSslCertificate>>();
+            QVERIFY(!sent.isEmpty());
+            QCOMPARE(sent.first(), serverCertificate);
+            if (errors.isEmpty())
+                QCOMPARE(sent.size(), supplied);
+            QCOMPARE(client.socket.peerCertificate(), serverCertificate);
+            QVERIFY(!client.socket.peerCertificateChain().isEmpty());
+        }
     }
 
     // A server that asks for a certificate the client does not have still completes the handshake
