@@ -792,20 +792,40 @@ private slots:
     }
 
     // The server starts a new handshake: the record with its request gives SEC_I_RENEGOTIATE,
-    // the handshake calls take it from there, and data flows on.
+    // the handshake calls take it from there (a certificate request in it is told again), data
+    // flows on, and the cipher information reads the same as before, byte for byte.
+    void serverRenegotiates_data()
+    {
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<int>("incompleteCredentials");
+        QTest::newRow("plain") << QByteArray("r\n") << 0;
+        QTest::newRow("asking for a certificate") << QByteArray("R\n") << 1;
+    }
+
     void serverRenegotiates()
     {
+        QFETCH(QByteArray, command);
+        QFETCH(int, incompleteCredentials);
         tlsServer server;
-        QVERIFY2(server.start(mConfig, serverCertificate(QStringLiteral("gost"))), qPrintable(server.diagnostics()));
+        // A full second handshake: a resumed one would carry no certificate request.
+        QVERIFY2(server.start(mConfig, serverCertificate(QStringLiteral("gost"))
+                                           + QStringList{QStringLiteral("-no_resumption_on_reneg")}),
+                 qPrintable(server.diagnostics()));
         schannelClient client(mTable);
         SCHANNEL_CRED cred{};
         cred.dwVersion = kSchannelCredVersion;
         QCOMPARE(client.acquire(&cred), kOk);
         client.connectTo(server.port(), "localhost");
         QVERIFY2(client.handshake(), qPrintable(client.failure + "\n" + server.diagnostics()));
-        server.write("r\n");
+        SecPkgContext_CipherInfo before{};
+        QCOMPARE(mTable->QueryContextAttributesA(&client.context, kAttrCipherInfo, &before), kOk);
+        server.write(command);
         QVERIFY2(client.waitUntil([&] { return client.renegotiations == 1 && client.mode == schannelClient::open; }),
                  qPrintable(client.failure + "\n" + server.diagnostics()));
+        QVERIFY2(client.incompleteCredentials == incompleteCredentials, qPrintable(server.diagnostics()));
+        SecPkgContext_CipherInfo after{};
+        QCOMPARE(mTable->QueryContextAttributesA(&client.context, kAttrCipherInfo, &after), kOk);
+        QVERIFY(std::memcmp(&before, &after, sizeof before) == 0);
         QVERIFY2(client.send("after renegotiation\n"), qPrintable(client.failure));
         QVERIFY2(testsupport::waitFor([&] { return server.out().contains("after renegotiation"); }),
                  qPrintable(server.diagnostics()));
@@ -935,6 +955,35 @@ private slots:
         QCOMPARE(alert[5], uint8_t(2));  // fatal
         QCOMPARE(out2[0].cbBuffer, 0u);
         QCOMPARE(mTable->FreeContextBuffer(out2[1].pvBuffer), kOk);
+    }
+
+    // Without ISC_REQ_ALLOCATE_MEMORY the token goes into the caller's buffer, when it fits.
+    void tokenIntoCallersBuffer()
+    {
+        schannelClient client(mTable);
+        SCHANNEL_CRED cred{};
+        cred.dwVersion = kSchannelCredVersion;
+        QCOMPARE(client.acquire(&cred), kOk);
+        const ULONG request = schannelClient::kRequest & ~kReqAllocateMemory;
+        char small[16];
+        SecBuffer out{sizeof small, kBufferToken, small};
+        SecBufferDesc outDesc{0, 1, &out};
+        ULONG attributes = 0;
+        QCOMPARE(hexStatus(mTable->InitializeSecurityContextA(&client.credentials, nullptr, nullptr, request, 0, 0x10,
+                                                              nullptr, 0, &client.context, &outDesc, &attributes,
+                                                              nullptr)),
+                 hexStatus(kBufferTooSmall));
+        QByteArray large(4096, '\0');
+        out = SecBuffer{static_cast<ULONG>(large.size()), kBufferToken, large.data()};
+        QCOMPARE(mTable->InitializeSecurityContextA(&client.credentials, nullptr, nullptr, request, 0, 0x10, nullptr, 0,
+                                                    &client.context, &outDesc, &attributes, nullptr),
+                 kContinueNeeded);
+        client.haveContext = true;
+        QVERIFY(!(attributes & kRetAllocatedMemory));
+        QCOMPARE(out.pvBuffer, static_cast<void*>(large.data()));
+        QVERIFY(out.cbBuffer > 5 && out.cbBuffer < 4096);
+        QCOMPARE(firstRecordSize(large.left(static_cast<int>(out.cbBuffer))), static_cast<int>(out.cbBuffer));
+        QCOMPARE(large[0], char(22)); // the ClientHello
     }
 
     // Handles and buffers the caller gives back are checked: a second free, a foreign pointer,
