@@ -13,6 +13,7 @@
 #include <QSettings>
 #include <QStringList>
 #include <QtPlugin>
+#include <openssl/crypto.h>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -126,6 +127,10 @@ QDir userDataDirectory()
 
 int main(int argc, char** argv)
 {
+    // Certificates with GOST keys hold a reference to OpenSSL's GOST engine, and the global
+    // certificate models keep theirs until the exit handlers run. OpenSSL's own exit handler,
+    // registered later, would run first and free the engine's lock under them.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     earlyExit early{argc, argv, nullptr};
 
     // 1. The parser.
