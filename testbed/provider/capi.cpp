@@ -212,10 +212,27 @@ BOOL fail(DWORD error)
     return FALSE;
 }
 
+namespace {
+thread_local const char* tCurrentFunction = "";
+}
+
+void setCurrentFunction(const char* name)
+{
+    tCurrentFunction = name;
+}
+
 BOOL answer(BYTE* data, DWORD* length, const void* value, size_t size)
 {
     if (!length)
         return fail(ERROR_INVALID_PARAMETER);
+    // A "short" fault: the call succeeds with fewer bytes than the full answer.
+    const long cut = data ? shortAnswer(tCurrentFunction) : -1;
+    if (cut >= 0 && static_cast<size_t>(cut) < size && *length >= static_cast<size_t>(cut)) {
+        if (cut)
+            std::memcpy(data, value, static_cast<size_t>(cut));
+        *length = static_cast<DWORD>(cut);
+        return TRUE;
+    }
     if (!data) {
         *length = static_cast<DWORD>(size);
         return TRUE;
@@ -615,8 +632,7 @@ STANDIN_API BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData
         case PP_VERSION_EX: {
             bytes v = ctx->provider.versionEx;
             v.resize(20);
-            const long cut = shortAnswer("CryptGetProvParam");
-            ok = answer(pbData, pdwDataLen, v.data(), cut >= 0 && cut < 20 ? static_cast<size_t>(cut) : v.size());
+            ok = answer(pbData, pdwDataLen, v.data(), v.size());
             break;
         }
         case PP_PROVTYPE:

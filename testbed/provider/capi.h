@@ -56,9 +56,15 @@ std::wstring utf8ToWide(const std::string& text);
 
 } // namespace standin
 
+namespace standin {
+// The API function running on this thread, for the "short" faults that answer() applies.
+void setCurrentFunction(const char* name);
+}
+
 // Fault check at the top of an API function: the n-th call fails with the table's error.
 #define STANDIN_FAULT(name, failure)                                                        \
     do {                                                                                   \
+        standin::setCurrentFunction(name);                                                 \
         DWORD standinFaultError_ = 0;                                                      \
         if (standin::injectedFault(name, &standinFaultError_)) {                           \
             standin::setLastError(standinFaultError_);                                     \

@@ -38,6 +38,25 @@ bool inPrivateNamespace()
     return qEnvironmentVariable("CC_IN_NSRUN") == QLatin1String("1");
 }
 
+QString providerLibDir()
+{
+    return binaryDir() + QStringLiteral("/testbed/provider/lib");
+}
+
+bool installProvider(QString* error)
+{
+    if (!inPrivateNamespace()) {
+        if (error)
+            *error = QStringLiteral("not in a private mount namespace");
+        return false;
+    }
+    const auto r = run(sourceDir() + QStringLiteral("/tests/tools/provider-install"),
+                       {binaryDir() + QStringLiteral("/testbed/provider/libtestbed-provider.so")});
+    if (error)
+        *error = QString::fromLocal8Bit(r.err);
+    return r.finished && r.exitCode == 0;
+}
+
 void enterPrivateNamespace(int argc, char** argv)
 {
     if (inPrivateNamespace() || geteuid() != 0 || sourceDir().isEmpty())

@@ -16,6 +16,12 @@ QString binaryDir();   // the build tree (CC_BINARY_DIR, set by CTest)
 QString clientBinary();                       // the console_client executable
 QString testbedBinary(const QString& name);   // build/testbed/<name>/<name>
 QString nsrunScript();                        // tests/tools/nsrun
+QString providerLibDir();                     // build/testbed/provider/lib: the stand-in provider's libraries
+
+// Inside the private namespace: tmpfs over /opt and the stand-in provider's libraries in
+// "/opt/tslkcsp/lib/amd64/" (tests/tools/provider-install). False, with the reason, when that
+// cannot be done (not in a private namespace, not root, libraries not built).
+bool installProvider(QString* error = nullptr);
 
 // Re-executes the calling test program inside a private mount namespace (fresh /tmp, /run,
 // /var/opt and HOME, see tests/tools/nsrun) unless it already runs in one. Needs root;
