@@ -54,17 +54,18 @@ PY
     rm -f "$json"
 }
 
-# measure LABEL TARGET "CLIENT_PIDS" SERVER_PID
+# measure LABEL TARGET "CLIENT_PIDS" "SERVER_PIDS"
 # CLIENT_PIDS: the client process first, then the other processes of the client side that carry
-# its packets (ours: the tunnel service, which does the TUN I/O for it). SERVER_PID: the server's
-# process, counted with all its children (ocserv's per-client worker). Fills
+# its packets (ours: the tunnel service, which does the TUN I/O for it). SERVER_PIDS: the server's
+# processes, each counted with all its children (ocserv's per-client worker, nginx's worker). Fills
 # RESULT_<LABEL>_{up,down,pps,rss_idle,rss_load} and, with processes given,
 # RESULT_<LABEL>_cpu_{client,side,server} in CPU seconds per gigabyte carried both ways.
 measure() {
     local label=$1 target=$2 pid=${3%% *}
     local -a side server
     read -ra side <<<"$3"
-    mapfile -t server < <(process_tree "${4:-}")
+    local p
+    mapfile -t server < <(for p in ${4:-}; do process_tree "$p"; done)
     local hz; hz=$(getconf CLK_TCK)
     local rss_idle rss_load up down pps bytes seconds bytes_total=0
     local -a client_t side_t server_t flowed
