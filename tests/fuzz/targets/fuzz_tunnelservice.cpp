@@ -3,11 +3,14 @@
 // order, with any response type and with its own or a foreign command id; the channel goes down
 // and comes back; the tunnel's command timer fires; the WebSocket comes up (the tunnel's own
 // reaction to that, without the TLS peer it would check first); the tunnel is stopped or
-// restarted with the same, a changed or another configuration; packets arrive from either side.
-// Its WebSocket connections go to a loopback port that hangs up at once.
+// restarted (unless stopping) with the same, a changed or another configuration; packets arrive
+// from either side. Whatever happened, a last stop must end with the tunnel closed once the
+// service has answered every command it holds.
+// Its WebSocket connections go to loopback gateways that never complete the handshake: one
+// hangs up at once, the other holds the connection.
 //
 // Event byte (modulo 10), then two argument bytes:
-//   0 answer: which command in flight (first argument), response type and id (second)
+//   0 answer: which command held (first argument), response type and id (second)
 //   1 channel down   2 channel up   3 command timer fires   4 WebSocket up
 //   5 stop   6 restart (first argument picks the configuration)
 //   7 packet from the service   8 packet from the WebSocket   9 status update
@@ -31,7 +34,6 @@
 // The tunnel's test hook (a friend).
 class tst_dynamicTunnel {
 public:
-    static void setOpening(dynamicTunnel& aTunnel) { aTunnel.setState(tunnel::Opening); }
     // What the tunnel does with its device once its WebSocket is up.
     static void webSocketUp(dynamicTunnel& aTunnel)
     {
@@ -73,47 +75,62 @@ public:
     uint executeCommand(tunnelCommand* aCommand, QObject* aCallbackObject, const char* aCallbackMethod) override
     {
         delete aCommand;
+        // While the link is down the real channel queues the command for the next link.
         const uint id = mNextId++;
-        if (mLinkUp)
-            mPending.append({id, aCallbackObject, aCallbackMethod});
+        mPending.append({id, aCallbackObject, aCallbackMethod});
         return id;
     }
     void putPacketToSend(const QByteArray& aPktBody) override { (void)aPktBody.size(); }
     bool isLinkUp() override { return mLinkUp; }
 
+    // The service answers the command at aWhich (modulo the number held) with the response
+    // type and id aHow picks. Like the real channel, a response goes to the command its id
+    // names: one for an id that is not held, or without a numeric id, is dropped.
     void answer(int aWhich, int aHow)
     {
-        if (mPending.isEmpty())
+        if (mPending.isEmpty() || !mLinkUp)
             return;
-        const pending entry = mPending.takeAt(aWhich % mPending.size());
+        const uint chosen = mPending.at(aWhich % mPending.size()).id;
         static const tunnelResponse::ResponseType types[] = {tunnelResponse::Ok, tunnelResponse::Failed,
                                                              tunnelResponse::Unknown, tunnelResponse::ResponseType(0x7f)};
-        auto* response = new tunnelResponse(types[aHow & 3]);
+        const tunnelResponse::ResponseType type = types[aHow & 3];
+        uint id = chosen;
         switch ((aHow >> 2) & 3) {
         case 0:
         case 1:
-            response->setProperty(QStringLiteral("CommandId"), QVariant::fromValue<uint>(entry.id));
             break;
         case 2:
-            response->setProperty(QStringLiteral("CommandId"), QVariant::fromValue<uint>(entry.id + 1 + uint(aHow >> 4)));
+            id = chosen + 1 + uint(aHow >> 4);
             break;
         default:
-            // No id at all, or one of another type.
-            if (aHow & 16)
-                response->setProperty(QStringLiteral("CommandId"), QStringLiteral("x"));
-            break;
-        }
-        if (!entry.callbackObject) {
-            delete response;
             return;
         }
-        QMetaObject::invokeMethod(entry.callbackObject, entry.callbackMethod.constData(), Qt::DirectConnection,
-                                  Q_ARG(tunnelResponse*, response));
+        for (int i = 0; i < mPending.size(); ++i) {
+            if (mPending.at(i).id != id)
+                continue;
+            const pending entry = mPending.takeAt(i);
+            auto* response = new tunnelResponse(type);
+            response->setProperty(QStringLiteral("CommandId"), QVariant::fromValue<uint>(id));
+            if (!entry.callbackObject
+                || !QMetaObject::invokeMethod(entry.callbackObject, entry.callbackMethod.constData(),
+                                              Qt::DirectConnection, Q_ARG(tunnelResponse*, response)))
+                delete response;
+            return;
+        }
+    }
+    // Answers the oldest command held with its own id and success; false when none is held.
+    bool answerAllOk()
+    {
+        if (mPending.isEmpty() || !mLinkUp)
+            return false;
+        answer(0, 0);
+        return true;
     }
     void linkDown()
     {
         mLinkUp = false;
         mPending.clear();
+        mNextId = 0;
         emit tunnelServiceLinkDown();
     }
     void linkUp()
@@ -130,21 +147,37 @@ private:
     bool mLinkUp = true;
 };
 
-QTcpServer* hangUpServer()
+// The gateways the tunnel's WebSocket goes to: one hangs up at once, one takes the connection
+// and never answers the handshake (the connections of one input are dropped after it).
+QTcpServer* gatewayServer(bool aSilent)
 {
-    static QTcpServer* instance = [] {
+    static auto make = [](bool aHold) {
         auto* s = new QTcpServer;
         if (!s->listen(QHostAddress::LocalHost, 0))
             qFatal("cannot listen on loopback");
-        QObject::connect(s, &QTcpServer::newConnection, s, [s] {
+        QObject::connect(s, &QTcpServer::newConnection, s, [s, aHold] {
+            // Taken connections stay children of the server until dropHeldConnections().
             while (QTcpSocket* socket = s->nextPendingConnection()) {
-                socket->abort();
-                socket->deleteLater();
+                if (!aHold)
+                    socket->abort();
             }
         });
         return s;
-    }();
-    return instance;
+    };
+    static QTcpServer* hangUp = make(false);
+    static QTcpServer* silent = make(true);
+    return aSilent ? silent : hangUp;
+}
+
+void dropHeldConnections()
+{
+    for (bool silent : {true, false}) {
+        QTcpServer* server = gatewayServer(silent);
+        while (server->hasPendingConnections())
+            delete server->nextPendingConnection();
+        for (QTcpSocket* socket : server->findChildren<QTcpSocket*>())
+            delete socket;
+    }
 }
 
 QJsonObject entry(int aVariant)
@@ -152,7 +185,7 @@ QJsonObject entry(int aVariant)
     QJsonObject e{{"ClientAddress", "198.18.0.2"},
                   {"Netmask", "255.255.255.0"},
                   {"GatewayAddress", "198.18.0.1"},
-                  {"RemoteURI", QStringLiteral("wss://127.0.0.1:%1/tunnel").arg(hangUpServer()->serverPort())},
+                  {"RemoteURI", QStringLiteral("wss://127.0.0.1:%1/tunnel").arg(gatewayServer(aVariant % 4 != 3)->serverPort())},
                   {"MTU", 1400},
                   {"DNSs", QJsonArray{"198.18.0.1", "fd00::1"}},
                   {"Subnets", QJsonArray{QJsonObject{{"Network", "198.19.0.0"}, {"Netmask", "255.255.0.0"}}}},
@@ -181,7 +214,7 @@ QJsonObject entry(int aVariant)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
 {
     fuzzcommon::application();
-    hangUpServer();
+    gatewayServer(false);
     {
         scriptedChannel channel;
         vpnSession session(&channel);
@@ -190,7 +223,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
         QPointer<dynamicTunnel> subject = new dynamicTunnel(configuration, config, {}, &channel, &session);
         subject->setOperationsTimeout(600000);
         subject->setConnectionTimeout(600000);
-        tst_dynamicTunnel::setOpening(*subject);
+        // Opening: its WebSocket is on its way to a gateway that does not answer yet.
+        subject->start();
         QNetworkCookie cookie("nginxauth", "0123456789abcdef");
 
         for (size_t at = 0; at + 3 <= aSize && at < 3 * 64; at += 3) {
@@ -209,6 +243,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
             case 4: tst_dynamicTunnel::webSocketUp(*subject); break;
             case 5: subject->stop(); break;
             case 6: {
+                // The session restarts the tunnels of its set; a stopping one is on its way out.
+                if (subject->getState() == tunnel::Closing || subject->getState() == tunnel::Closed)
+                    break;
                 dynamicTunnelConfig fresh(entry(first));
                 subject->restart(cookie, fresh);
                 break;
@@ -223,11 +260,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
             if (second & 0x80)
                 QCoreApplication::processEvents();
         }
+        // A stop always ends: once the service is back and has answered every command it
+        // holds, the tunnel is closed.
         if (subject)
             subject->stop();
-        QCoreApplication::processEvents();
+        channel.linkUp();
+        for (int round = 0; subject && round < 16 && subject->getState() != tunnel::Closed; ++round) {
+            while (channel.answerAllOk()) {
+            }
+            QCoreApplication::processEvents();
+        }
+        if (subject && subject->getState() != tunnel::Closed)
+            __builtin_trap();
         delete subject.data();
         fuzzcommon::settle();
+        dropHeldConnections();
     }
     fuzzcommon::settle();
     return 0;
