@@ -1,7 +1,11 @@
 #include "providerfixture.h"
 
+#include <QCryptographicHash>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QtTest>
+
+#include <csignal>
 
 using namespace testsupport;
 
@@ -35,13 +39,23 @@ private slots:
         QVERIFY2(QFileInfo::exists(clientBinary()), qPrintable(clientBinary()));
     }
 
+    void cleanup() { stopAll(); }
     void cleanupTestCase() { providerfixture::uninstall(); }
 
     void startup_data();
     void startup();
+    void certificateLogin_data();
+    void certificateLogin();
 
 private:
     QByteArray runClient();
+    bool startGateway();
+    bool startTunnelService();
+    void stopAll();
+
+    QProcess* mGateway = nullptr;
+    QProcess* mService = nullptr;
+    int mGatewayPort = 0;
 };
 
 QByteArray TestCspStartup::runClient()
@@ -200,6 +214,168 @@ void TestCspStartup::startup()
             ++acquired;
     QCOMPARE(providerfixture::tracedCalls(QStringLiteral("CryptReleaseContext")).size(), acquired);
     QVERIFY(providerfixture::tracedCalls(QStringLiteral("standin.misuse")).isEmpty());
+}
+
+void TestCspStartup::stopAll()
+{
+    for (QProcess** process : {&mGateway, &mService}) {
+        if (*process)
+            stopProcess(**process);
+        delete *process;
+        *process = nullptr;
+    }
+    QFile::remove(QStringLiteral("/tmp/vodedorozozuve"));
+}
+
+bool TestCspStartup::startGateway()
+{
+    const QString pki = QStringLiteral("/tmp/pki");
+    const QString scenario = QStringLiteral("/tmp/gateway.json");
+    // Every login asks for a certificate, the one made with the chosen certificate too.
+    writeFile(scenario, R"({"replies": [{"path": "/kv_login_and_cln_tunnels", "status": 400}]})");
+    QDir().mkpath(QStringLiteral("/tmp/gateway-record"));
+    mGateway = new QProcess;
+    mGateway->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    mGateway->start(testbedBinary(QStringLiteral("gateway")),
+                    {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--cert"), pki + QStringLiteral("/gateway-chain.pem"),
+                     QStringLiteral("--key"), pki + QStringLiteral("/gateway.key"), QStringLiteral("--record"),
+                     QStringLiteral("/tmp/gateway-record"), QStringLiteral("--scenario"), scenario});
+    QByteArray out;
+    const bool ready = waitFor([&] {
+        out += mGateway->readAllStandardOutput();
+        return out.contains('\n') || mGateway->state() == QProcess::NotRunning;
+    });
+    const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("READY (\\d+)")).match(QString::fromLatin1(out));
+    if (!ready || !match.hasMatch())
+        return false;
+    mGatewayPort = match.captured(1).toInt();
+    return true;
+}
+
+bool TestCspStartup::startTunnelService()
+{
+    mService = new QProcess;
+    mService->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    mService->start(testbedBinary(QStringLiteral("tunnel-service")), {});
+    QByteArray out;
+    return waitFor([&] {
+        out += mService->readAllStandardOutput();
+        return out.contains("listening on") || mService->state() == QProcess::NotRunning;
+    }) && mService->state() == QProcess::Running;
+}
+
+void TestCspStartup::certificateLogin_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QList<QByteArray>>("expected");
+
+    const QByteArray chosen = "Authenticate with specified certificate";
+    const QByteArray prompt = "Please enter PIN code for choosed authentication certificate key container (";
+    QTest::newRow("container path") << QStringList{QStringLiteral("--containerpath"), QStringLiteral("plain")} << QByteArray()
+                                    << QList<QByteArray>{"Certificates acquired by container path:\n", chosen,
+                                                         "Container 'plain' for certificate 'CN=Client Valid"};
+    QTest::newRow("sha1") << QStringList{QStringLiteral("-H"), QStringLiteral("@SHA1@")} << QByteArray()
+                          << QList<QByteArray>{"Certificates acquired by SHA1 hash:\n", chosen};
+    QTest::newRow("common name") << QStringList{QStringLiteral("-C"), QStringLiteral("Client Valid")} << QByteArray()
+                                 << QList<QByteArray>{"Certificates acquired by Common Name:\n", chosen};
+    QTest::newRow("configured PIN") << QStringList{QStringLiteral("-C"), QStringLiteral("Client Two OU"), QStringLiteral("-P"),
+                                                   QStringLiteral("1234")}
+                                    << QByteArray()
+                                    << QList<QByteArray>{chosen, "Container 'pinned' for certificate 'CN=Client Two OU"};
+    QTest::newRow("wrong PIN, then the right one typed")
+        << QStringList{QStringLiteral("-C"), QStringLiteral("Client Two OU"), QStringLiteral("-P"), QStringLiteral("0000")}
+        << QByteArray("1234\n")
+        << QList<QByteArray>{"Container 'pinned' wasn't cached. Wrong PIN.", "Incorrect PIN code entered. Try again:\n" + prompt,
+                             chosen};
+    QTest::newRow("wrong PIN, non-interactive")
+        << QStringList{QStringLiteral("-N"), QStringLiteral("-C"), QStringLiteral("Client Two OU"), QStringLiteral("-P"),
+                       QStringLiteral("0000")}
+        << QByteArray()
+        << QList<QByteArray>{"Incorrect PIN code entered. Try again:\n", "Certificate auth requested but none supplied... stopping"};
+    QTest::newRow("empty PIN, then the right one typed")
+        << QStringList{QStringLiteral("-C"), QStringLiteral("Client Two OU")} << QByteArray("\n1234\n")
+        << QList<QByteArray>{prompt, chosen};
+}
+
+// A client certificate from a provider container, its PIN from the configuration or the
+// console, chosen by the console's selectors and cached through the storages thread.
+void TestCspStartup::certificateLogin()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, input);
+    QFETCH(QList<QByteArray>, expected);
+    const QString installed = providerfixture::install();
+    QVERIFY2(installed.isEmpty(), qPrintable(installed));
+    if (!providerfixture::provides("CryptAcquireCertificatePrivateKey"))
+        QSKIP("the stand-in provider has no CryptAcquireCertificatePrivateKey yet");
+
+    const QString pki = QStringLiteral("/tmp/pki");
+    if (!QFile::exists(pki + QStringLiteral("/client-valid.der"))) {
+        const processResult made = run(QStringLiteral("bash"), {sourceDir() + QStringLiteral("/tests/pki/make-pki.sh"), pki}, {},
+                                       120000);
+        QVERIFY2(made.finished && made.exitCode == 0, made.err.constData());
+    }
+    QVERIFY(providerfixture::resetState());
+    auto tool = [](const QStringList& aArgs) {
+        const processResult r = providerfixture::tool(aArgs);
+        return r.finished && r.exitCode == 0;
+    };
+    QVERIFY(tool({QStringLiteral("init")}));
+    QVERIFY(tool({QStringLiteral("add-cert"), QStringLiteral("--store"), QStringLiteral("ROOT"), QStringLiteral("--cert"),
+                  pki + QStringLiteral("/root-ca.pem")}));
+    QVERIFY(tool({QStringLiteral("add-cert"), QStringLiteral("--store"), QStringLiteral("CA"), QStringLiteral("--cert"),
+                  pki + QStringLiteral("/int-ca.pem")}));
+    QVERIFY(tool({QStringLiteral("create-container"), QStringLiteral("--name"), QStringLiteral("plain"), QStringLiteral("--key-file"),
+                  pki + QStringLiteral("/client-valid.key"), QStringLiteral("--cert"), pki + QStringLiteral("/client-valid.der")}));
+    QVERIFY(tool({QStringLiteral("create-container"), QStringLiteral("--name"), QStringLiteral("pinned"), QStringLiteral("--key-file"),
+                  pki + QStringLiteral("/client-twoou.key"), QStringLiteral("--cert"), pki + QStringLiteral("/client-twoou.der"),
+                  QStringLiteral("--pin"), QStringLiteral("1234")}));
+    const QString sha1 = QString::fromLatin1(
+        QCryptographicHash::hash(readFile(pki + QStringLiteral("/client-valid.der")), QCryptographicHash::Sha1).toHex());
+    args.replaceInStrings(QStringLiteral("@SHA1@"), sha1);
+
+    QVERIFY(startGateway());
+    QVERIFY(startTunnelService());
+    QProcess client;
+    client.setProcessEnvironment(providerfixture::environment());
+    client.setProcessChannelMode(QProcess::MergedChannels);
+    client.start(clientBinary(), QStringList{QStringLiteral("-c"), QStringLiteral("/tmp/console_client.ini"), QStringLiteral("-l"),
+                                             QStringLiteral("/tmp/journal.log"), QStringLiteral("-vvvv"), QStringLiteral("-I")}
+                                     + args + QStringList{QStringLiteral("https://localhost:%1").arg(mGatewayPort)});
+    QByteArray out;
+    auto says = [&](const QByteArray& aText) {
+        return waitFor([&] {
+            out += client.readAll();
+            return out.contains(aText) || client.state() == QProcess::NotRunning;
+        }, 60000) && out.contains(aText);
+    };
+    if (!input.isEmpty()) {
+        QVERIFY2(says("Please enter PIN code for choosed authentication certificate key container ("), out.constData());
+        client.write(input);
+    }
+    const bool ended = waitFor([&] {
+        out += client.readAll();
+        return client.state() == QProcess::NotRunning;
+    }, 60000);
+    out += client.readAll();
+    if (!ended)
+        stopProcess(client);
+    stopAll();
+    const QString dump = qEnvironmentVariable("CC_CSP_DUMP");
+    if (!dump.isEmpty())
+        writeFile(dump + QStringLiteral("/login-") + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_'))
+                      + QStringLiteral(".log"),
+                  out);
+    QVERIFY2(ended, out.constData());
+    QVERIFY2(out.contains("  zantu (in use)"), out.constData());
+    for (const QByteArray& text : expected)
+        QVERIFY2(out.contains(text), (text + "\n---\n" + out).constData());
+    // Whatever was chosen, the gateway refused it: the client gives up.
+    QCOMPARE(client.exitCode(), 2);
+    QVERIFY2(!out.contains("1234\n"), out.constData());
+    QVERIFY2(!out.contains("ERROR: AddressSanitizer") && !out.contains("LeakSanitizer") && !out.contains("runtime error:"),
+             out.constData());
 }
 
 CC_TEST_MAIN_NAMESPACED(TestCspStartup)
