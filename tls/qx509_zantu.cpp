@@ -28,6 +28,21 @@ struct BioFree {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+X509Ptr parse(const QByteArray& aDer)
+{
+    if (aDer.isEmpty())
+        return nullptr;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(aDer.constData());
+    X509Ptr x509(d2i_X509(nullptr, &p, aDer.size()));
+    ERR_clear_error();
+    return x509;
+}
+
 QByteArray bioContents(BIO* aBio)
 {
     char* data = nullptr;
@@ -159,30 +174,24 @@ QSslCertificate makeCertificate(const QByteArray& aDer)
 
 X509CertificateZANTU::X509CertificateZANTU() = default;
 
-X509CertificateZANTU::~X509CertificateZANTU()
-{
-    X509_free(mX509);
-}
+X509CertificateZANTU::~X509CertificateZANTU() = default;
 
 bool X509CertificateZANTU::setDer(const QByteArray& aDer)
 {
-    X509_free(mX509);
-    mX509 = nullptr;
     mDer.clear();
     mPublicKeyDer.clear();
     mPublicKeyAlgorithm = QSsl::Opaque;
 
     const unsigned char* p = reinterpret_cast<const unsigned char*>(aDer.constData());
-    X509* x509 = d2i_X509(nullptr, &p, aDer.size());
+    X509Ptr x509(d2i_X509(nullptr, &p, aDer.size()));
     if (!x509) {
         ERR_clear_error();
         return false;
     }
     // Only the certificate's own bytes: a reader hands in one certificate at a time.
     mDer = aDer.left(int(p - reinterpret_cast<const unsigned char*>(aDer.constData())));
-    mX509 = x509;
 
-    X509_PUBKEY* key = X509_get_X509_PUBKEY(mX509);
+    X509_PUBKEY* key = X509_get_X509_PUBKEY(x509.get());
     unsigned char* keyDer = nullptr;
     const int keyLength = key ? i2d_X509_PUBKEY(key, &keyDer) : -1;
     if (keyLength > 0) {
@@ -206,19 +215,22 @@ bool X509CertificateZANTU::isNull() const
 
 bool X509CertificateZANTU::isSelfSigned() const
 {
-    return mX509 && X509_NAME_cmp(X509_get_subject_name(mX509), X509_get_issuer_name(mX509)) == 0;
+    const X509Ptr x = parse(mDer);
+    return x.get() && X509_NAME_cmp(X509_get_subject_name(x.get()), X509_get_issuer_name(x.get())) == 0;
 }
 
 QByteArray X509CertificateZANTU::version() const
 {
-    return mX509 ? QByteArray::number(qlonglong(X509_get_version(mX509)) + 1) : QByteArray();
+    const X509Ptr x = parse(mDer);
+    return x.get() ? QByteArray::number(qlonglong(X509_get_version(x.get())) + 1) : QByteArray();
 }
 
 QByteArray X509CertificateZANTU::serialNumber() const
 {
-    if (!mX509)
+    const X509Ptr x = parse(mDer);
+    if (!x.get())
         return {};
-    const ASN1_INTEGER* serial = X509_get0_serialNumber(mX509);
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(x.get());
     if (!serial)
         return {};
     const QByteArray bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(serial)), ASN1_STRING_length(serial));
@@ -232,7 +244,8 @@ QStringList X509CertificateZANTU::issuerInfo(QSslCertificate::SubjectInfo subjec
 
 QStringList X509CertificateZANTU::issuerInfo(const QByteArray& attribute) const
 {
-    return mX509 ? nameEntries(X509_get_issuer_name(mX509), attribute) : QStringList();
+    const X509Ptr x = parse(mDer);
+    return x.get() ? nameEntries(X509_get_issuer_name(x.get()), attribute) : QStringList();
 }
 
 QStringList X509CertificateZANTU::subjectInfo(QSslCertificate::SubjectInfo subject) const
@@ -242,25 +255,29 @@ QStringList X509CertificateZANTU::subjectInfo(QSslCertificate::SubjectInfo subje
 
 QStringList X509CertificateZANTU::subjectInfo(const QByteArray& attribute) const
 {
-    return mX509 ? nameEntries(X509_get_subject_name(mX509), attribute) : QStringList();
+    const X509Ptr x = parse(mDer);
+    return x.get() ? nameEntries(X509_get_subject_name(x.get()), attribute) : QStringList();
 }
 
 QList<QByteArray> X509CertificateZANTU::subjectInfoAttributes() const
 {
-    return mX509 ? nameAttributes(X509_get_subject_name(mX509)) : QList<QByteArray>();
+    const X509Ptr x = parse(mDer);
+    return x.get() ? nameAttributes(X509_get_subject_name(x.get())) : QList<QByteArray>();
 }
 
 QList<QByteArray> X509CertificateZANTU::issuerInfoAttributes() const
 {
-    return mX509 ? nameAttributes(X509_get_issuer_name(mX509)) : QList<QByteArray>();
+    const X509Ptr x = parse(mDer);
+    return x.get() ? nameAttributes(X509_get_issuer_name(x.get())) : QList<QByteArray>();
 }
 
 QMultiMap<QSsl::AlternativeNameEntryType, QString> X509CertificateZANTU::subjectAlternativeNames() const
 {
+    const X509Ptr x = parse(mDer);
     QMultiMap<QSsl::AlternativeNameEntryType, QString> names;
-    if (!mX509)
+    if (!x.get())
         return names;
-    auto* altNames = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(mX509, NID_subject_alt_name, nullptr, nullptr));
+    auto* altNames = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x.get(), NID_subject_alt_name, nullptr, nullptr));
     if (!altNames) {
         ERR_clear_error();
         return names;
@@ -296,12 +313,14 @@ QMultiMap<QSsl::AlternativeNameEntryType, QString> X509CertificateZANTU::subject
 
 QDateTime X509CertificateZANTU::effectiveDate() const
 {
-    return mX509 ? asn1Time(X509_get0_notBefore(mX509)) : QDateTime();
+    const X509Ptr x = parse(mDer);
+    return x.get() ? asn1Time(X509_get0_notBefore(x.get())) : QDateTime();
 }
 
 QDateTime X509CertificateZANTU::expiryDate() const
 {
-    return mX509 ? asn1Time(X509_get0_notAfter(mX509)) : QDateTime();
+    const X509Ptr x = parse(mDer);
+    return x.get() ? asn1Time(X509_get0_notAfter(x.get())) : QDateTime();
 }
 
 TlsKey* X509CertificateZANTU::publicKey() const
@@ -315,21 +334,24 @@ TlsKey* X509CertificateZANTU::publicKey() const
 
 qsizetype X509CertificateZANTU::numberOfExtensions() const
 {
-    return mX509 ? X509_get_ext_count(mX509) : 0;
+    const X509Ptr x = parse(mDer);
+    return x.get() ? X509_get_ext_count(x.get()) : 0;
 }
 
 QString X509CertificateZANTU::oidForExtension(qsizetype i) const
 {
+    const X509Ptr x = parse(mDer);
     if (i < 0 || i >= numberOfExtensions())
         return {};
-    return objectText(X509_EXTENSION_get_object(X509_get_ext(mX509, int(i))), true);
+    return objectText(X509_EXTENSION_get_object(X509_get_ext(x.get(), int(i))), true);
 }
 
 QString X509CertificateZANTU::nameForExtension(qsizetype i) const
 {
+    const X509Ptr x = parse(mDer);
     if (i < 0 || i >= numberOfExtensions())
         return {};
-    const ASN1_OBJECT* object = X509_EXTENSION_get_object(X509_get_ext(mX509, int(i)));
+    const ASN1_OBJECT* object = X509_EXTENSION_get_object(X509_get_ext(x.get(), int(i)));
     const int nid = OBJ_obj2nid(object);
     if (nid != NID_undef) {
         if (const char* ln = OBJ_nid2ln(nid))
@@ -340,9 +362,10 @@ QString X509CertificateZANTU::nameForExtension(qsizetype i) const
 
 QVariant X509CertificateZANTU::valueForExtension(qsizetype i) const
 {
+    const X509Ptr x = parse(mDer);
     if (i < 0 || i >= numberOfExtensions())
         return {};
-    X509_EXTENSION* extension = X509_get_ext(mX509, int(i));
+    X509_EXTENSION* extension = X509_get_ext(x.get(), int(i));
     if (OBJ_obj2nid(X509_EXTENSION_get_object(extension)) == NID_basic_constraints) {
         if (auto* constraints = static_cast<BASIC_CONSTRAINTS*>(X509V3_EXT_d2i(extension))) {
             QVariantMap value;
@@ -364,16 +387,18 @@ QVariant X509CertificateZANTU::valueForExtension(qsizetype i) const
 
 bool X509CertificateZANTU::isExtensionCritical(qsizetype i) const
 {
+    const X509Ptr x = parse(mDer);
     if (i < 0 || i >= numberOfExtensions())
         return false;
-    return X509_EXTENSION_get_critical(X509_get_ext(mX509, int(i))) > 0;
+    return X509_EXTENSION_get_critical(X509_get_ext(x.get(), int(i))) > 0;
 }
 
 bool X509CertificateZANTU::isExtensionSupported(qsizetype i) const
 {
+    const X509Ptr x = parse(mDer);
     if (i < 0 || i >= numberOfExtensions())
         return false;
-    return X509V3_EXT_get(X509_get_ext(mX509, int(i))) != nullptr;
+    return X509V3_EXT_get(X509_get_ext(x.get(), int(i))) != nullptr;
 }
 
 QByteArray X509CertificateZANTU::toPem() const
@@ -397,10 +422,11 @@ QByteArray X509CertificateZANTU::toDer() const
 
 QString X509CertificateZANTU::toText() const
 {
-    if (!mX509)
+    const X509Ptr x = parse(mDer);
+    if (!x.get())
         return {};
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || X509_print(bio.get(), mX509) != 1) {
+    if (!bio || X509_print(bio.get(), x.get()) != 1) {
         ERR_clear_error();
         return {};
     }
@@ -410,7 +436,9 @@ QString X509CertificateZANTU::toText() const
 
 Qt::HANDLE X509CertificateZANTU::handle() const
 {
-    return Qt::HANDLE(mX509);
+    // No OpenSSL object is kept: one freed by a certificate that outlives the library's own
+    // clean-up at exit (the process-wide certificate models) would touch released engine locks.
+    return nullptr;
 }
 
 size_t X509CertificateZANTU::hash(size_t seed) const noexcept

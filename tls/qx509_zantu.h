@@ -6,8 +6,6 @@
 #include <QList>
 #include <QSslCertificate>
 
-#include <openssl/types.h>
-
 namespace QTlsPrivate {
 
 // One X.509 certificate of the "zantu" backend. The provider does the real certificate work
@@ -66,7 +64,6 @@ public:
     static QList<QSslCertificate> certificatesFromDer(const QByteArray& aDer, int aCount);
 
 private:
-    X509* mX509 = nullptr;
     QByteArray mDer;
     QByteArray mPublicKeyDer;
     QSsl::KeyAlgorithm mPublicKeyAlgorithm = QSsl::Opaque;
