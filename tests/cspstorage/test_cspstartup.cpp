@@ -25,8 +25,8 @@ const QByteArray kSwitchRefused = "TLS backend 'zantu' can't be made active, '";
 }
 
 // Start-up of the real client with the stand-in provider installed: what it finds, what it
-// says, and which storage it ends up with. Without a tunnel service the client gives up by
-// itself once the storages are ready.
+// says, and which storage it ends up with; the client ends by itself when its session cannot
+// reach the gateway.
 class TestCspStartup : public QObject
 {
     Q_OBJECT
@@ -60,6 +60,10 @@ private:
 
 QByteArray TestCspStartup::runClient()
 {
+    // With the tunnel service there the client waits for its storages, then fails to reach
+    // the gateway (nothing listens on port 9) and ends.
+    if (!startTunnelService())
+        return "[no tunnel service]";
     QProcess client;
     client.setProcessEnvironment(providerfixture::environment());
     client.setProcessChannelMode(QProcess::MergedChannels);
@@ -73,11 +77,12 @@ QByteArray TestCspStartup::runClient()
         return client.state() == QProcess::NotRunning;
     }, 60000);
     out += client.readAll();
+    stopAll();
     if (!ended) {
         stopProcess(client);
         out += client.readAll();
         out += "\n[the client did not end by itself]\n";
-    } else if (client.exitStatus() != QProcess::NormalExit || client.exitCode() != 3) {
+    } else if (client.exitStatus() != QProcess::NormalExit || client.exitCode() != 4) {
         out += QByteArray("\n[exit status ") + QByteArray::number(client.exitCode()) + "]\n";
     }
     return out;
@@ -151,6 +156,25 @@ void TestCspStartup::startup_data()
     QTest::newRow("extended version short") << all << QByteArray() << QByteArray("CryptGetProvParam 2 short 16\n")
                                             << QList<QByteArray>{"Wrong PP_VERSION_EX structure size. " + disabled}
                                             << QList<QByteArray>{"Found Tesselink CSP"} << false;
+    // The first synchronisations' critical lines: the storage stays, with what it could read.
+    QTest::newRow("readers' context refused") << all << QByteArray() << QByteArray("CryptAcquireContextA 2 0x57\n")
+                                              << QList<QByteArray>{"Can't get removable readers. Unable to iterate across "
+                                                                   "available containers. A cryptcontext can't be acquired (0x57)."}
+                                              << QList<QByteArray>{} << true;
+    QTest::newRow("readers not listed") << all << QByteArray() << QByteArray("CryptGetProvParam 3 0x57\n")
+                                        << QList<QByteArray>{"Can't get removable readers. Unable to iterate across available "
+                                                             "containers. CryptGetProvParam failed for PP_ENUMREADERS (0x57)."}
+                                        << QList<QByteArray>{} << true;
+    QTest::newRow("ROOT refused") << all << QByteArray() << QByteArray("CertOpenStore 2 0x5\n")
+                                  << QList<QByteArray>{"Can't get certificates from store (ROOT). CertOpenStore() failed (0x5)."}
+                                  << QList<QByteArray>{} << true;
+    QTest::newRow("CACHE refused") << all << QByteArray() << QByteArray("CertOpenStore 4 0x5\n")
+                                   << QList<QByteArray>{"Can't open certificate store (CACHE). CertOpenStore() failed (0x5)."}
+                                   << QList<QByteArray>{"Can't open certificate store (CA)."} << true;
+    QTest::newRow("My refused") << all << QByteArray() << QByteArray("CertOpenStore 6 0x5\n")
+                                << QList<QByteArray>{"Can't get certificates from store (My). CertOpenStore() failed (0x5)."}
+                                << QList<QByteArray>{} << true;
+
     // The TLS backend stays as it was: the file storage's certificates need it.
     QTest::newRow("client store refused") << all << QByteArray() << QByteArray("CertOpenStore 1 0x5\n")
                                           << QList<QByteArray>{"Found Tesselink CSP v5.0.12000",
@@ -187,8 +211,7 @@ void TestCspStartup::startup()
 
     // The GOST TLS backend is the one to switch to; a client without it refuses the provider
     // and says which backend stays in use. A storage that is not kept is gone before the
-    // storages thread runs; the client may give up on the missing tunnel service before it
-    // says which storage it works with, so that line is checked only when it came.
+    // storages thread runs.
     const bool gostBackend = out.contains("\n  zantu") || out.contains("  zantu (in use)");
     const int started = out.indexOf("Certificates storages thread started");
     const int destroyed = out.indexOf("CSP certificate storage destroyed.");
@@ -197,14 +220,14 @@ void TestCspStartup::startup()
         QVERIFY2(out.contains("  zantu (in use)"), out.constData());
         QVERIFY2(out.contains("CSP certificate storage created."), out.constData());
         QVERIFY2(destroyed < 0 || destroyed > started, out.constData());
-        QVERIFY2(!out.contains("Working without Tesselink CSP support"), out.constData());
+        QVERIFY2(out.contains("Working with Tesselink CSP support"), out.constData());
         QVERIFY2(!out.contains(kSwitchRefused), out.constData());
     } else {
         if (usable)
             QVERIFY2(out.contains(kSwitchRefused), out.constData());
         QVERIFY2(!out.contains("CSP certificate storage created."), out.constData());
         QVERIFY2(destroyed >= 0 && destroyed < started, out.constData());
-        QVERIFY2(!out.contains("Working with Tesselink CSP support"), out.constData());
+        QVERIFY2(out.contains("Working without Tesselink CSP support"), out.constData());
     }
 
     // Every context the client acquired it released again (a deletion returns none).
