@@ -412,10 +412,8 @@ private slots:
 
             // The certificates the server sent, its own first, and the chain the provider built.
             const auto sent = client.socket.property("zantuPeerSuppliedCertificates").value<QList<QSslCertificate>>();
-            QVERIFY(!sent.isEmpty());
+            QCOMPARE(sent.size(), supplied);
             QCOMPARE(sent.first(), serverCertificate);
-            if (errors.isEmpty())
-                QCOMPARE(sent.size(), supplied);
             QCOMPARE(client.socket.peerCertificate(), serverCertificate);
             QVERIFY(!client.socket.peerCertificateChain().isEmpty());
         }

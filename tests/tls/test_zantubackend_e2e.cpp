@@ -24,7 +24,7 @@ const QByteArray kUser = "gost-user";
 const QByteArray kPassword = "Pw-2c81d7aa-gost";
 const QByteArray kSuite = "TLS_GOSTR341112_256_WITH_KUZNYECHIK_CTR_OMAC";
 
-QByteArray nginxConfig(quint16 aListenPort, quint16 aGatewayPort)
+QByteArray nginxConfig(quint16 aListenPort, quint16 aGatewayPort, const QString& aServer)
 {
     QByteArray c = R"(daemon off;
 master_process on;
@@ -49,8 +49,8 @@ http {
         server_name localhost;
         ssl_protocols TLSv1.2;
         ssl_ciphers GOST2012-KUZNYECHIK-KUZNYECHIKOMAC;
-        ssl_certificate @TLSPKI@/nginx-chain.pem;
-        ssl_certificate_key @TLSPKI@/server-valid.key;
+        ssl_certificate @TLSPKI@/@SERVER@-nginx.pem;
+        ssl_certificate_key @TLSPKI@/@SERVER@.key;
         proxy_ssl_trusted_certificate @PKI@/root-ca.pem;
         proxy_ssl_verify on;
         proxy_ssl_name localhost;
@@ -74,6 +74,7 @@ http {
     c.replace("@DIR@", kNginxDir.toLatin1());
     c.replace("@PKI@", e2e::pki(QString()).chopped(1).toLatin1());
     c.replace("@TLSPKI@", kTlsPki.toLatin1());
+    c.replace("@SERVER@", aServer.toLatin1());
     c.replace("@PORT@", QByteArray::number(aListenPort));
     c.replace("@GWPORT@", QByteArray::number(aGatewayPort));
     return c;
@@ -112,18 +113,22 @@ private slots:
         const processResult made = run(QStringLiteral("bash"),
                                        {sourceDir() + QStringLiteral("/tests/tls/make-tls-pki.sh"), kTlsPki}, {}, 180000);
         QVERIFY2(made.finished && made.exitCode == 0, made.err.constData());
-        // nginx sends its certificate, the intermediate and the root.
-        QVERIFY(writeFile(kTlsPki + QStringLiteral("/nginx-chain.pem"),
+        // What nginx sends: its certificate, then the intermediate (and the root for the valid one).
+        QVERIFY(writeFile(kTlsPki + QStringLiteral("/server-valid-nginx.pem"),
                           readFile(kTlsPki + QStringLiteral("/server-valid.pem"))
                               + readFile(kTlsPki + QStringLiteral("/server-valid-full.pem"))));
+        QVERIFY(writeFile(kTlsPki + QStringLiteral("/server-nocrl-nginx.pem"),
+                          readFile(kTlsPki + QStringLiteral("/server-nocrl.pem"))
+                              + readFile(kTlsPki + QStringLiteral("/server-nocrl-chain.pem"))));
 
         // The provider trusts the GOST root and knows the intermediate and both CRLs.
         QVERIFY(QDir().mkpath(kProviderDir));
         QVERIFY(providerTool({QStringLiteral("init")}));
         QVERIFY(providerTool({QStringLiteral("add-cert"), QStringLiteral("--store"), QStringLiteral("ROOT"),
                               QStringLiteral("--cert"), kTlsPki + QStringLiteral("/root.pem")}));
-        QVERIFY(providerTool({QStringLiteral("add-cert"), QStringLiteral("--store"), QStringLiteral("CA"),
-                              QStringLiteral("--cert"), kTlsPki + QStringLiteral("/int.pem")}));
+        for (const char* ca : {"int.pem", "int-nocrl.pem"})
+            QVERIFY(providerTool({QStringLiteral("add-cert"), QStringLiteral("--store"), QStringLiteral("CA"),
+                                  QStringLiteral("--cert"), kTlsPki + QLatin1Char('/') + QLatin1String(ca)}));
         for (const char* crl : {"root.crl", "int.crl"})
             QVERIFY(providerTool({QStringLiteral("add-crl"), QStringLiteral("--store"), QStringLiteral("CA"),
                                   QStringLiteral("--crl"), kTlsPki + QLatin1Char('/') + QLatin1String(crl)}));
@@ -135,8 +140,23 @@ private slots:
         qputenv("OPENSSL_CONF", (kTlsPki + QStringLiteral("/gost.cnf")).toLocal8Bit());
     }
 
+    // The gateway's chain as the provider judges it: trusted, or trusted but without a CRL for its
+    // certificate, which the session tolerates only with -I (and stops on otherwise).
+    void loginOverGostTls_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QByteArray>("outcome");
+        QTest::newRow("valid chain") << "server-valid" << QStringList() << QByteArray("VPN Online");
+        QTest::newRow("no crl, ignored") << "server-nocrl" << QStringList{"-I"} << QByteArray("VPN Online");
+        QTest::newRow("no crl") << "server-nocrl" << QStringList() << QByteArray("Crl errors are not ignored... stopping");
+    }
+
     void loginOverGostTls()
     {
+        QFETCH(QString, server);
+        QFETCH(QStringList, options);
+        QFETCH(QByteArray, outcome);
         const quint16 nginxPort = e2e::freePort();
         QVERIFY(nginxPort);
         QVERIFY(writeFile(QStringLiteral("/tmp/scenario.json"),
@@ -147,7 +167,9 @@ private slots:
                  gateway.process.err().constData());
 
         QVERIFY(QDir().mkpath(kNginxDir));
-        QVERIFY(writeFile(kNginxDir + QStringLiteral("/nginx.conf"), nginxConfig(nginxPort, gateway.port)));
+        QFile::remove(kNginxDir + QStringLiteral("/error.log"));
+        QFile::remove(QStringLiteral("/tmp/ts.jsonl"));
+        QVERIFY(writeFile(kNginxDir + QStringLiteral("/nginx.conf"), nginxConfig(nginxPort, gateway.port, server)));
         e2e::child nginx(QStringLiteral("nginx"));
         QVERIFY(nginx.start(QStringLiteral("/usr/sbin/nginx"),
                             {QStringLiteral("-p"), kNginxDir, QStringLiteral("-c"), kNginxDir + QStringLiteral("/nginx.conf")}));
@@ -161,22 +183,30 @@ private slots:
         QVERIFY(service.start({QStringLiteral("--record"), QStringLiteral("/tmp/ts.jsonl")}));
 
         e2e::client client;
-        QVERIFY(client.start({QStringLiteral("-N"), QStringLiteral("-u"), QString::fromLatin1(kUser), QStringLiteral("-p"),
-                              QString::fromLatin1(kPassword), QStringLiteral("https://localhost:%1").arg(nginxPort)}));
-        const bool online = client.process.waitOutput("VPN Online", 60000);
-        QVERIFY2(online, client.process.out().right(6000).constData());
+        QVERIFY(client.start(options
+                             + QStringList{QStringLiteral("-N"), QStringLiteral("-u"), QString::fromLatin1(kUser),
+                                           QStringLiteral("-p"), QString::fromLatin1(kPassword),
+                                           QStringLiteral("https://localhost:%1").arg(nginxPort)}));
+        const bool reached = client.process.waitOutput(outcome, 60000);
+        QVERIFY2(reached, client.process.out().right(6000).constData());
 
         const QByteArray out = client.process.out();
         QVERIFY2(out.contains("Present ssl backends:"), out.left(4000).constData());
         QVERIFY2(out.contains("  zantu (in use)"), out.left(4000).constData());
         QVERIFY2(out.contains(kSuite), out.right(6000).constData());
-        QVERIFY(e2e::recordedCommands(QStringLiteral("/tmp/ts.jsonl")).contains(QStringLiteral("ConfigureTun")));
         QVERIFY2(!out.contains(kPassword), "the password reached the console");
-
-        client.process.signal(SIGINT);
+        if (outcome == "VPN Online") {
+            QVERIFY(e2e::recordedCommands(QStringLiteral("/tmp/ts.jsonl")).contains(QStringLiteral("ConfigureTun")));
+            client.process.signal(SIGINT);
+        }
         QVERIFY2(client.process.waitEnd(30000), client.process.out().right(3000).constData());
         // A sanitizer's report ends the process with a failure status: show it.
-        QVERIFY2(!client.process.crashed() && client.process.exitCode() == 0, client.process.out().right(8000).constData());
+        QVERIFY2(!client.process.crashed(), client.process.out().right(8000).constData());
+        if (outcome == "VPN Online")
+            QVERIFY2(client.process.exitCode() == 0, client.process.out().right(8000).constData());
+        QVERIFY2(!client.process.out().contains("AddressSanitizer") && !client.process.out().contains("LeakSanitizer")
+                     && !client.process.out().contains("runtime error:"),
+                 client.process.out().right(8000).constData());
 
         service.process.signal(SIGTERM);
         nginx.signal(SIGQUIT);
