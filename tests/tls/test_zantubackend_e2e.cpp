@@ -194,8 +194,11 @@ private slots:
         QVERIFY2(out.contains("Present ssl backends:"), out.left(4000).constData());
         QVERIFY2(out.contains("  zantu (in use)"), out.left(4000).constData());
         QVERIFY2(out.contains(kSuite), out.right(6000).constData());
+        // At debug level the backend's own trace is in the log too.
+        QVERIFY2(out.contains("session cipher \"" + kSuite + " TLSv1.2 Kx="), out.right(6000).constData());
         QVERIFY2(!out.contains(kPassword), "the password reached the console");
         if (outcome == "VPN Online") {
+            QVERIFY(out.contains("connection encrypted"));
             QVERIFY(e2e::recordedCommands(QStringLiteral("/tmp/ts.jsonl")).contains(QStringLiteral("ConfigureTun")));
             client.process.signal(SIGINT);
         }
