@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <memory>
 
 using namespace testsupport;
 
@@ -76,28 +77,28 @@ private slots:
             QSKIP("nginx is not installed");
 
         const QString recordDir = QStringLiteral("/tmp/gwrecord");
-        QDir().mkpath(recordDir);
-        e2e::gateway gateway;
         const QString chain = QStringLiteral("/tmp/gost-server-chain.pem");
         QVERIFY(writeFile(chain, readFile(e2e::pki(QStringLiteral("gost-server.pem"))) + readFile(e2e::pki(QStringLiteral("gost-int-ca.pem")))));
 
         // nginx gets a port that was free a moment ago; should another process take it in between,
-        // nginx ends at once and the next port is tried.
+        // nginx ends at once and the next port is tried, with a gateway whose tunnel names it.
+        std::unique_ptr<e2e::gateway> gatewayHolder;
         e2e::child nginx(QStringLiteral("nginx"));
         quint16 nginxPort = 0;
         for (int attempt = 0; attempt < 5 && !nginxPort; ++attempt) {
             const quint16 port = e2e::freePort();
             QVERIFY(port);
             QDir(kNginxDir).removeRecursively();
+            QDir(recordDir).removeRecursively();
+            QVERIFY(QDir().mkpath(recordDir));
             // The tunnel's RemoteURI names nginx, not the gateway behind it.
             QVERIFY(writeFile(QStringLiteral("/tmp/scenario.json"), "{\"config\": " + e2e::configDocument(QStringLiteral("localhost"), port) + "}"));
-            if (!gateway.process.running()) {
-                QVERIFY2(gateway.start({QStringLiteral("--user"), QString::fromLatin1(kUser), QStringLiteral("--password"), QString::fromLatin1(kPassword),
-                                        QStringLiteral("--record"), recordDir, QStringLiteral("--scenario"), QStringLiteral("/tmp/scenario.json")}),
-                         gateway.process.err().constData());
-            }
+            gatewayHolder = std::make_unique<e2e::gateway>();
+            QVERIFY2(gatewayHolder->start({QStringLiteral("--user"), QString::fromLatin1(kUser), QStringLiteral("--password"), QString::fromLatin1(kPassword),
+                                           QStringLiteral("--record"), recordDir, QStringLiteral("--scenario"), QStringLiteral("/tmp/scenario.json")}),
+                     gatewayHolder->process.err().constData());
             QVERIFY(nginx.start(sourceDir() + QStringLiteral("/tests/tools/gost-nginx"),
-                                {kNginxDir, QStringLiteral("--upstream"), QStringLiteral("127.0.0.1:%1").arg(gateway.port), QStringLiteral("--upstream-ca"),
+                                {kNginxDir, QStringLiteral("--upstream"), QStringLiteral("127.0.0.1:%1").arg(gatewayHolder->port), QStringLiteral("--upstream-ca"),
                                  e2e::pki(QStringLiteral("root-ca.pem")), QStringLiteral("--gost"),
                                  QStringLiteral("%1:%2:%3").arg(port).arg(chain, e2e::pki(QStringLiteral("gost-server.key"))),
                                  QStringLiteral("--client-ca"), e2e::pki(QStringLiteral("gost-ca-chain.pem"))}));
@@ -156,9 +157,9 @@ private slots:
 
         service.process.signal(SIGTERM);
         nginx.signal(SIGQUIT);
-        gateway.process.signal(SIGTERM);
+        gatewayHolder->process.signal(SIGTERM);
         QVERIFY(nginx.waitEnd(10000));
-        QVERIFY(gateway.process.waitEnd(10000));
+        QVERIFY(gatewayHolder->process.waitEnd(10000));
         QVERIFY(service.process.waitEnd(10000));
     }
 };
