@@ -161,7 +161,7 @@ STANDIN_API BOOL CertGetCertificateChain(HCERTCHAINENGINE hChainEngine, PCCERT_C
         if (pCertContext)
             reportMisuse("CertGetCertificateChain", pCertContext, "unknown or freed context");
         ok = fail(E_INVALIDARG);
-    } else if (!ppChainContext || pvReserved || (pChainPara && pChainPara->cbSize < sizeof(DWORD) + sizeof(CERT_USAGE_MATCH) - 4)) {
+    } else if (!ppChainContext || pvReserved || (pChainPara && pChainPara->cbSize < sizeof(CERT_CHAIN_PARA))) {
         ok = fail(E_INVALIDARG);
     } else {
         auto* chain = new chainObject;
