@@ -22,7 +22,7 @@
 #   rsa-server          RSA 2048 key, CN=localhost, serverAuth (by int)
 #   cycle-x, cycle-y    "Zantu Cycle X" issued by "Zantu Cycle Y" and the other way round
 #   server-cycle        CN=localhost by cycle-x's key; server-cycle-chain.pem sends x and y
-#   client              "Zantu Client", clientAuth (by int)
+#   client              "Zantu Client", clientAuth (by int), GOST R 34.10-2012 512-bit key
 #   *-chain.pem         what the server sends beside its certificate (s_server -cert_chain):
 #                       int, or int and root in server-valid-full.pem
 #   gost.cnf            OpenSSL configuration that loads the GOST engine (OPENSSL_CONF)
@@ -65,6 +65,7 @@ when() { date -u -d "$1 days" +%Y%m%d%H%M%SZ; }
 newkey() {
     case $1 in
     rsa-*) ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key" ;;
+    client) ossl genpkey -algorithm gost2012_512 -pkeyopt paramset:A -out "$1.key" ;;
     *) ossl genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out "$1.key" ;;
     esac
 }

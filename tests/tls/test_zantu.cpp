@@ -3,7 +3,10 @@
 
 #include "zantutestkit.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <cstdlib>
@@ -27,6 +30,8 @@ extern "C" int64_t zantu_clock_ms(void)
 }
 
 namespace {
+
+constexpr DWORD kPinParameter = 32; // PP_KEYEXCHANGE_PIN
 
 int dummyRead(void*, void*, int) { return -1; }
 int dummyWrite(void*, const void*, int length) { return length; }
@@ -69,6 +74,28 @@ class tst_zantu : public QObject {
 
     QString pki(const QString& name) const { return mPki + QLatin1Char('/') + name; }
 
+    QList<QJsonObject> traceLines() const
+    {
+        QList<QJsonObject> lines;
+        for (const QByteArray& line : testsupport::readFile(mTrace).split('\n')) {
+            if (!line.isEmpty())
+                lines << QJsonDocument::fromJson(line).object();
+        }
+        return lines;
+    }
+
+    // The PIN of the client's key container as the user would give it to the provider (it
+    // keeps it for this process), or null to forget it.
+    bool enterPin(const char* pin)
+    {
+        HCRYPTPROV provider = 0;
+        if (!CryptAcquireContextA(&provider, "\\\\.\\HDIMAGE\\zantu-client", nullptr, 80, 0))
+            return false;
+        const bool ok = CryptSetProvParam(provider, kPinParameter, reinterpret_cast<const BYTE*>(pin), 0);
+        CryptReleaseContext(provider, 0);
+        return ok;
+    }
+
     QStringList serverCertificate(const QString& name) const
     {
         return {QStringLiteral("-cert"), pki(name + QStringLiteral(".pem")), QStringLiteral("-key"),
@@ -98,6 +125,11 @@ private slots:
     void initTestCase()
     {
         QVERIFY(mDir.isValid());
+        // For a look at the trace and the PKI after a failure.
+        if (qEnvironmentVariableIsSet("ZANTU_TEST_KEEP")) {
+            mDir.setAutoRemove(false);
+            qInfo("test files kept in %s", qPrintable(mDir.path()));
+        }
         mPki = mDir.filePath(QStringLiteral("pki"));
         const auto made = testsupport::run(QStringLiteral("bash"),
                                            {testsupport::sourceDir() + QStringLiteral("/tests/tls/make-tls-pki.sh"), mPki},
@@ -109,6 +141,41 @@ private slots:
         QVERIFY(QDir().mkpath(state));
         qputenv("TESTBED_PROVIDER_DIR", state.toLocal8Bit());
         qputenv("TESTBED_PROVIDER_TRACE", mTrace.toLocal8Bit());
+
+        // Trust in the test root, its CRL and the intermediate's (not the one of the
+        // intermediate without CRL), and the client certificate linked to its key container.
+        const QList<QStringList> setup = {
+            {"init"},
+            {"create-container", "--name", "zantu-client", "--key-file", pki("client.key"), "--cert", pki("client.der"),
+             "--spec", "exchange", "--pin", "1234"},
+            {"add-cert", "--store", "KavriCache", "--cert", pki("client.der"), "--container", "zantu-client"},
+            {"add-cert", "--machine", "--store", "MachineOnly", "--cert", pki("client.der"), "--container", "zantu-client"},
+            {"add-cert", "--store", "NoKey", "--cert", pki("client.der")},
+            {"add-cert", "--store", "ROOT", "--cert", pki("root.der")},
+            {"add-cert", "--store", "CA", "--cert", pki("int.der")},
+            {"add-cert", "--store", "CA", "--cert", pki("int-nocrl.der")},
+            {"add-crl", "--store", "CA", "--crl", pki("int.crl")},
+            {"add-crl", "--store", "CA", "--crl", pki("root.crl")},
+        };
+        for (const QStringList& command : setup) {
+            const auto done = testsupport::run(QStringLiteral(PROVIDER_TOOL), QStringList{"--dir", state} + command);
+            QVERIFY2(done.finished && done.exitCode == 0, qPrintable(command.join(' ') + ": " + done.err));
+        }
+
+        // The stand-in provider fails the first handshake of a process that signs with a
+        // container's key ("ee key too small" from its TLS library), and only that one: one
+        // such handshake here, whatever its outcome, so that the tests see the steady state.
+        QVERIFY(enterPin("1234"));
+        tlsServer server;
+        QVERIFY(server.start(mConfig, serverCertificate(QStringLiteral("server-valid"))
+                                          + QStringList{"-tls1_2", "-Verify", "1", "-CAfile", pki("int.pem")}));
+        zantuClient client;
+        QVERIFY(client.open() && client.connectTo(server.port()));
+        zantu_set_cachestring(client.handle, "first signing handshake");
+        zantu_set_certstore(client.handle, "KavriCache");
+        const QByteArray der = testsupport::readFile(pki(QStringLiteral("client.der")));
+        QCOMPARE(zantu_set_mycert(client.handle, der.constData(), der.size()), 1);
+        client.handshake();
     }
 
     // The SSPI library is loaded by the first handle; without it (or without its entry point)
@@ -160,6 +227,7 @@ private slots:
         zantu_close(nullptr);
 
         ZANTU* handle = zantu_open(nullptr, &dummyRead, &dummyWrite);
+        const handleGuard guard{handle};
         QVERIFY(handle);
         QCOMPARE(zantu_set_certstore(handle, nullptr), 0);
         QCOMPARE(zantu_last_error(), ZANTU_ERROR_BAD_ARGUMENTS);
@@ -174,7 +242,6 @@ private slots:
         QCOMPARE(zantu_set_mycert_options(handle, 1, "1234", 0), 0);
         // Nothing of this touched the connection.
         QCOMPARE(zantu_state(handle), 0u);
-        zantu_close(handle);
     }
 
     // The transport going away in the handshake: a write that takes nothing closes the
@@ -197,13 +264,13 @@ private slots:
         QFETCH(uint, error);
         scriptedTransport transport{readAnswer, writeAnswer};
         ZANTU* handle = zantu_open(&transport, &scriptedTransport::read, &scriptedTransport::write);
+        const handleGuard guard{handle};
         QVERIFY(handle);
         zantu_set_cachestring(handle, "transport gone");
         QCOMPARE(zantu_connect(handle), 0);
         QVERIFY2(zantu_state(handle) & stateBit, qPrintable(hex(zantu_state(handle))));
         QCOMPARE(hex(zantu_last_error()), hex(error));
         QVERIFY(!(zantu_state(handle) & ZANTU_STATE_FAILED));
-        zantu_close(handle);
     }
 
     // A GOST 2012 suite and an RSA suite: the handshake completes, the negotiated suite is
@@ -491,6 +558,155 @@ private slots:
 
         QVERIFY(client.writeAll("no certificate here\n"));
         QVERIFY2(server.waitForOutput("no certificate here\n"), qPrintable(server.diagnostics()));
+    }
+
+    // The client certificate from a provider container, with its PIN entered, is accepted by a
+    // server that insists on one. The copy the handle presents carries the PIN-cache parameter
+    // only when the cache is off, and the silent flag when asked. Without the PIN the key
+    // cannot sign and the handshake fails.
+    void clientCertificate_data()
+    {
+        QTest::addColumn<bool>("pinEntered");
+        QTest::addColumn<bool>("pinCache");
+        QTest::addColumn<bool>("silent");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("no PIN entered") << false << true << false << false;
+        QTest::newRow("PIN cache on") << true << true << false << true;
+        QTest::newRow("PIN cache off") << true << false << false << true;
+        QTest::newRow("silent, PIN cache on") << true << true << true << true;
+        QTest::newRow("silent, PIN cache off") << true << false << true << true;
+    }
+
+    void clientCertificate()
+    {
+        QFETCH(bool, pinEntered);
+        QFETCH(bool, pinCache);
+        QFETCH(bool, silent);
+        QFETCH(bool, accepted);
+        QVERIFY(enterPin(pinEntered ? "1234" : nullptr));
+        tlsServer server;
+        QVERIFY2(server.start(mConfig, serverCertificate(QStringLiteral("server-valid"))
+                                           + QStringList{"-tls1_2", "-Verify", "1", "-CAfile", pki("int.pem")}),
+                 qPrintable(server.diagnostics()));
+        zantuClient client;
+        QVERIFY(client.open());
+        QVERIFY(client.connectTo(server.port()));
+        zantu_set_hostname(client.handle, "localhost");
+        // Credentials of their own for each case: a cached entry would skip the selection.
+        zantu_set_cachestring(client.handle, QTest::currentDataTag());
+        if (pinCache)
+            zantu_set_pin_cache(client.handle);
+        QCOMPARE(zantu_set_certstore(client.handle, "KavriCache"), 1);
+        const QByteArray der = testsupport::readFile(pki(QStringLiteral("client.der")));
+        const int before = traceLines().size();
+        QCOMPARE(zantu_set_mycert(client.handle, der.constData(), der.size()), 1);
+        if (silent)
+            QCOMPARE(zantu_set_mycert_options(client.handle, 1, nullptr, 0), 1);
+
+        // What was set on the handle's copy, in order.
+        QList<QJsonObject> set;
+        for (const QJsonObject& line : traceLines().mid(before)) {
+            if (line[QLatin1String("function")] == QLatin1String("CertSetCertificateContextProperty"))
+                set << line[QLatin1String("arguments")].toObject();
+        }
+        QCOMPARE(set.size(), silent ? 2 : 1);
+        QCOMPARE(set[0][QLatin1String("container")].toString(), QStringLiteral("zantu-client"));
+        QCOMPARE(set[0][QLatin1String("flags")].toInt(), 1);
+        QCOMPARE(set[0][QLatin1String("params")].toInt(), pinCache ? 0 : 1);
+        if (silent) {
+            QCOMPARE(set[1][QLatin1String("flags")].toInt(), 0x41);
+            QCOMPARE(set[1][QLatin1String("params")].toInt(), 0);
+        }
+
+        const int result = client.handshake();
+        if (!accepted) {
+            QCOMPARE(result, 0);
+            QVERIFY2(zantu_state(client.handle) & ZANTU_STATE_FAILED, qPrintable(client.describe()));
+            return;
+        }
+        QVERIFY2(result == 1, qPrintable(client.describe() + "\n" + server.out() + server.diagnostics()));
+        QVERIFY2(server.waitForOutput("subject=O = Zantu Tests, CN = Zantu Client"), qPrintable(server.diagnostics()));
+        QVERIFY(client.writeAll("with a certificate\n"));
+        QVERIFY2(server.waitForOutput("with a certificate\n"), qPrintable(server.diagnostics()));
+    }
+
+    // How a certificate is named (DER, PEM text, SHA-1 with separators, subject) and where it
+    // is searched (the chosen store, current user then local machine). A certificate that is
+    // in no store, or has no key container, cannot be presented and leaves no key.
+    void certificateSelection_data()
+    {
+        QTest::addColumn<QString>("store");
+        QTest::addColumn<QString>("naming");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("DER") << "KavriCache" << "der" << 1;
+        QTest::newRow("PEM text") << "KavriCache" << "pem" << 1;
+        QTest::newRow("SHA-1 with colons") << "KavriCache" << "sha1" << 1;
+        QTest::newRow("subject") << "KavriCache" << "subject" << 1;
+        QTest::newRow("local machine store") << "MachineOnly" << "der" << 1;
+        QTest::newRow("default store MY") << "" << "der" << 0;
+        QTest::newRow("not a certificate") << "KavriCache" << "junk" << 0;
+        QTest::newRow("unknown subject") << "KavriCache" << "unknown" << 0;
+        QTest::newRow("no key container") << "NoKey" << "der" << 0;
+    }
+
+    void certificateSelection()
+    {
+        QFETCH(QString, store);
+        QFETCH(QString, naming);
+        QFETCH(int, expected);
+        QVERIFY(enterPin("1234"));
+        ZANTU* handle = zantu_open(nullptr, &dummyRead, &dummyWrite);
+        const handleGuard guard{handle};
+        QVERIFY(handle);
+        zantu_set_cachestring(handle, QTest::currentDataTag());
+        if (!store.isEmpty())
+            zantu_set_certstore(handle, store.toLatin1().constData());
+        const QByteArray der = testsupport::readFile(pki(QStringLiteral("client.der")));
+        int result = -1;
+        if (naming == QLatin1String("der")) {
+            result = zantu_set_mycert(handle, der.constData(), der.size());
+        } else if (naming == QLatin1String("pem")) {
+            if (!get_vorletx("CryptStringToBinaryA"))
+                QSKIP("the stand-in provider does not decode Base64 yet");
+            const QByteArray pem = testsupport::readFile(pki(QStringLiteral("client.pem")));
+            result = zantu_set_mycert(handle, pem.constData(), pem.size());
+        } else if (naming == QLatin1String("junk")) {
+            result = zantu_set_mycert(handle, "not a certificate at all", 24);
+        } else {
+            QByteArray text = naming == QLatin1String("sha1")
+                ? QCryptographicHash::hash(der, QCryptographicHash::Sha1).toHex(':').toUpper()
+                : naming == QLatin1String("subject") ? QByteArray("Zantu Client") : QByteArray("Nobody Here");
+            result = zantu_set_mycert(handle, text.constData(), 0);
+        }
+        QCOMPARE(result, expected);
+        // A silent mark needs a certificate (or cached credentials) to put it on.
+        QCOMPARE(zantu_set_mycert_options(handle, 1, nullptr, 0), expected);
+    }
+
+    // Credentials made with a certificate are found again by the next handle with the same
+    // settings and certificate: no store is opened, and the silent mark is accepted.
+    void certificateFromCachedCredentials()
+    {
+        QVERIFY(enterPin("1234"));
+        const QByteArray der = testsupport::readFile(pki(QStringLiteral("client.der")));
+        for (int round = 0; round < 2; ++round) {
+            tlsServer server;
+            QVERIFY2(server.start(mConfig, serverCertificate(QStringLiteral("server-valid"))
+                                               + QStringList{"-tls1_2", "-Verify", "1", "-CAfile", pki("int.pem")}),
+                     qPrintable(server.diagnostics()));
+            zantuClient client;
+            QVERIFY(client.open());
+            QVERIFY(client.connectTo(server.port()));
+            zantu_set_hostname(client.handle, "localhost");
+            zantu_set_cachestring(client.handle, "certificate from cached credentials");
+            zantu_set_certstore(client.handle, "KavriCache");
+            const int opened = traced(mTrace, "CertOpenStore");
+            QCOMPARE(zantu_set_mycert(client.handle, der.constData(), der.size()), 1);
+            QCOMPARE(zantu_set_mycert_options(client.handle, 1, nullptr, 0), 1);
+            QCOMPARE(traced(mTrace, "CertOpenStore") - opened, round == 0 ? 1 : 0);
+            QCOMPARE(client.handshake(), 1);
+            QVERIFY2(server.waitForOutput("subject=O = Zantu Tests, CN = Zantu Client"), qPrintable(server.diagnostics()));
+        }
     }
 
     // Handles with the same host and cache string share one set of credentials; another

@@ -31,13 +31,13 @@ bool tlsServer::start(const QString& opensslConfig, const QStringList& arguments
 
 QString tlsServer::diagnostics() const
 {
-    return QString::fromLocal8Bit("--- s_server stdout (end):\n" + mOut.right(1500) + "\n--- s_server stderr:\n"
+    return QString::fromLocal8Bit("--- s_server stdout (end):\n" + mOut.right(1500) + "\n--- s_server stderr (end):\n"
                                   + mErr.right(3000));
 }
 
 bool tlsServer::waitForOutput(const QByteArray& text, int timeoutMs)
 {
-    return testsupport::waitFor([&] { return mOut.contains(text); }, timeoutMs);
+    return testsupport::waitFor([&] { return mOut.contains(text) || mErr.contains(text); }, timeoutMs);
 }
 
 zantuClient::zantuClient() = default;

@@ -30,6 +30,7 @@ public:
     QString diagnostics() const;
     // Standard input: data for the client, or a command ("q\n" closes, "r\n" renegotiates).
     void write(const QByteArray& data) { mProcess.write(data); }
+    // Waits for a text on either output (certificate checks are reported on stderr).
     bool waitForOutput(const QByteArray& text, int timeoutMs = 60000);
     QProcess& process() { return mProcess; }
 
@@ -86,6 +87,12 @@ private:
     static int writeCallback(void* user, const void* bytes, int length);
     static int certificateCallback(void* user);
     bool mSkipNextRead = false;
+};
+
+// A handle that is closed however the test ends.
+struct handleGuard {
+    ZANTU* handle;
+    ~handleGuard() { zantu_close(handle); }
 };
 
 // The stand-in provider's call trace: how often a function was called.
