@@ -116,7 +116,9 @@ inline QList<QJsonObject> tracedCalls(const QString& aFunction, int aFrom = 0)
     QList<QJsonObject> calls;
     const QList<QByteArray> lines = testsupport::readFile(traceFile()).split('\n').mid(aFrom);
     for (const QByteArray& line : lines) {
-        const QJsonObject call = QJsonDocument::fromJson(line).object();
+        // Names in the provider's 8-bit text reach the trace as they are; read them as
+        // replacement characters rather than lose the line.
+        const QJsonObject call = QJsonDocument::fromJson(QString::fromUtf8(line).toUtf8()).object();
         if (call.value(QStringLiteral("function")).toString() == aFunction)
             calls.append(call);
     }

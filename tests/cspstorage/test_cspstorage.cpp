@@ -506,6 +506,18 @@ void TestCspStorage::caching()
     const QList<QJsonObject> links = providerfixture::tracedCalls(QStringLiteral("CertSetCertificateContextProperty"), gTraceStart);
     QVERIFY(!links.isEmpty());
 
+    // A container named in the provider's own 8-bit text, linked from "My" by its wide name:
+    // sync finds it through the link, under the name the provider enumerates.
+    QVERIFY(makeGostCertificate(QStringLiteral("cyrillic"), 256, QStringLiteral("Cyrillic")));
+    QVERIFY(tool({"create-container", "--name", QStringLiteral("ключ"), "--key-file", w + "cyrillic.key"}));
+    QVERIFY(tool({"add-cert", "--store", "My", "--cert", w + "cyrillic.der", "--container", QStringLiteral("ключ"),
+                  "--provider-type", "80", "--key-spec", "1"}));
+    QVERIFY(mStorage->sync());
+    const sharedCertificate cyrillic = registeredWithCn(mStorage->mCertificates, QStringLiteral("Cyrillic"));
+    QVERIFY(cyrillic);
+    QCOMPARE(cyrillic->mContainerName, QByteArray("\xea\xeb\xfe\xf7"));
+    QCOMPARE(cyrillic->mFlags, quint8(0x0A));
+
     QVERIFY(mStorage->uncacheContainerForCertificate(locked.data()));
     QVERIFY(mStorage->uncacheContainerForCertificate(open.data()));
     QVERIFY(!mStorage->uncacheContainerForCertificate(open.data()));
