@@ -86,6 +86,7 @@ private slots:
     void signaturesVerifyWithOpenssl();
     void faultsFailTheNthCallOrAnswerShort();
     void lastErrorIsPerThread();
+    void oneCommandSetsUpTheDemoDirectory();
 };
 
 void testProviderCapi::providersVersionsAndShortBuffers()
@@ -450,6 +451,36 @@ void testProviderCapi::lastErrorIsPerThread()
     other.join();
     QCOMPARE(seen, 0u);
     QCOMPARE(GetLastError(), 17u);
+}
+
+void testProviderCapi::oneCommandSetsUpTheDemoDirectory()
+{
+    stateDir dir;
+    tool({"setup", "--pki", pki("")});
+    const QJsonObject state = listing();
+    QCOMPARE(state.value("containers").toArray().size(), 4);
+    const QJsonObject user = state.value("stores").toObject().value("user").toObject();
+    QCOMPARE(user.value("ROOT").toObject().value("certificates").toArray().size(), 2);
+    QCOMPARE(user.value("CA").toObject().value("crls").toArray().size(), 4);
+    QVERIFY(user.contains("KavriCache"));
+    const QJsonArray my = user.value("My").toObject().value("certificates").toArray();
+    QCOMPARE(my.size(), 3);
+    // Every personal certificate opens its container and signs once the PIN (if any) is given.
+    for (const auto& entry : my) {
+        const QJsonObject link = entry.toObject().value("keyProvInfo").toObject();
+        const QByteArray container = link.value("container").toString().toLatin1();
+        context h;
+        QVERIFY2(CryptAcquireContextA(&h.handle, container.constData(), "", DWORD(link.value("type").toInt()), CRYPT_SILENT),
+                 container.constData());
+        if (container.endsWith("-pin"))
+            QVERIFY(CryptSetProvParam(h.handle, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("1234"), 0));
+        HCRYPTHASH hash = 0;
+        QVERIFY(CryptCreateHash(h.handle, container.endsWith("-512") ? 0x8022 : 0x8021, 0, 0, &hash));
+        BYTE signature[128];
+        DWORD length = sizeof signature;
+        QVERIFY2(CryptSignHashW(hash, AT_KEYEXCHANGE, nullptr, 0, signature, &length), container.constData());
+        CryptDestroyHash(hash);
+    }
 }
 
 QTEST_GUILESS_MAIN(testProviderCapi)
