@@ -131,7 +131,7 @@ STANDIN_API HCERTSTORE PFXImportCertStore(CRYPT_DATA_BLOB* pPFX, LPCWSTR szPassw
                         certObject* target = liveCertificate(context);
                         target->hasKeyProvInfo = true;
                         target->kp = keyProvInfo();
-                        target->kp.container = c.fullyQualifiedName();
+                        target->kp.container = cp1251ToUtf8(c.fullyQualifiedName());
                         target->kp.provider = providerName;
                         target->kp.type = c.providerType;
                         target->kp.keySpec = AT_KEYEXCHANGE;
@@ -193,6 +193,8 @@ STANDIN_API BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD d
         DWORD linkFlags = 0;
         bool linked = keyProvInfoOf(pCert, container, providerName, type, keySpec);
         if (linked) {
+            // The link keeps the wide name as UTF-8; containers are named in the 8-bit code page.
+            container = utf8ToCp1251(container);
             std::lock_guard<std::recursive_mutex> lock(certMutex());
             linkFlags = liveCertificate(pCert)->kp.flags;
         } else {

@@ -53,6 +53,7 @@ private slots:
     void extensionsAndUsage();
     void pkcs12Import_data();
     void pkcs12Import();
+    void privateKeyOfAnImportedCertificate_data();
     void privateKeyOfAnImportedCertificate();
 };
 
@@ -315,13 +316,22 @@ void testProviderCerts::pkcs12Import()
     QCOMPARE(listing().value("containers").toArray().size(), 1);
 }
 
+void testProviderCerts::privateKeyOfAnImportedCertificate_data()
+{
+    QTest::addColumn<QString>("container");
+    QTest::newRow("latin") << QStringLiteral("\\\\.\\HDIMAGE\\client");
+    // Stored in the provider's 8-bit code page, linked by its wide name.
+    QTest::newRow("cyrillic") << QStringLiteral("\\\\.\\HDIMAGE\\Ключ-Клиента ё");
+}
+
 void testProviderCerts::privateKeyOfAnImportedCertificate()
 {
+    QFETCH(QString, container);
     stateDir dir;
     tool({"init"});
-    tool({"create-container", "--name", "\\\\.\\HDIMAGE\\client", "--key-file", pki("gost-client.key"), "--cert",
+    tool({"create-container", "--name", container, "--key-file", pki("gost-client.key"), "--cert",
           pki("gost-client.pem"), "--pin", "2468"});
-    tool({"add-cert", "--store", "My", "--cert", pki("gost-client.pem"), "--container", "\\\\.\\HDIMAGE\\client"});
+    tool({"add-cert", "--store", "My", "--cert", pki("gost-client.pem"), "--container", container});
     HCERTSTORE store = CertOpenStore(reinterpret_cast<LPCSTR>(uintptr_t(CERT_STORE_PROV_SYSTEM_A)), 0, 0,
                                      CERT_SYSTEM_STORE_CURRENT_USER, "My");
     PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr);
