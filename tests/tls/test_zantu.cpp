@@ -74,6 +74,8 @@ class tst_zantu : public QObject {
 
     QString pki(const QString& name) const { return mPki + QLatin1Char('/') + name; }
 
+    QByteArray readDer(const QString& name) const { return testsupport::readFile(pki(name + QStringLiteral(".der"))); }
+
     QList<QJsonObject> traceLines() const
     {
         QList<QJsonObject> lines;
@@ -707,6 +709,127 @@ private slots:
             QCOMPARE(client.handshake(), 1);
             QVERIFY2(server.waitForOutput("subject=O = Zantu Tests, CN = Zantu Client"), qPrintable(server.diagnostics()));
         }
+    }
+
+    // What the server sent, end certificate first, walked up by issuer: stopped at a self-issued
+    // root, at what the server did not send, and at a certificate met again (two CAs that
+    // issued each other). The chain the provider builds ends at the trusted root.
+    void peerCertificates_data()
+    {
+        QTest::addColumn<QString>("certificate");
+        QTest::addColumn<QString>("chainFile");
+        QTest::addColumn<QStringList>("sent");
+        QTest::addColumn<QStringList>("chain");
+        QTest::newRow("leaf and intermediate") << "server-valid" << "server-valid-chain.pem"
+                                               << QStringList{"server-valid", "int"}
+                                               << QStringList{"server-valid", "int", "root"};
+        QTest::newRow("with its root") << "server-valid" << "server-valid-full.pem"
+                                       << QStringList{"server-valid", "int", "root"}
+                                       << QStringList{"server-valid", "int", "root"};
+        QTest::newRow("issuers in a cycle") << "server-cycle" << "server-cycle-chain.pem"
+                                            << QStringList{"server-cycle", "cycle-x-by-y", "cycle-y-by-x"}
+                                            << QStringList{};
+    }
+
+    void peerCertificates()
+    {
+        QFETCH(QString, certificate);
+        QFETCH(QString, chainFile);
+        QFETCH(QStringList, sent);
+        QFETCH(QStringList, chain);
+        tlsServer server;
+        QVERIFY2(server.start(mConfig, {"-cert", pki(certificate + ".pem"), "-key", pki(certificate + ".key"),
+                                        "-cert_chain", pki(chainFile), "-tls1_2"}),
+                 qPrintable(server.diagnostics()));
+        zantuClient client;
+        QVERIFY(client.open());
+        QVERIFY(client.connectTo(server.port()));
+        zantu_set_hostname(client.handle, "localhost");
+        QCOMPARE(client.handshake(), 1);
+
+        const unsigned char* data[64] = {};
+        uint32_t lengths[64] = {};
+        uint64_t count = 64;
+        QCOMPARE(zantu_get_peercerts(client.handle, data, lengths, &count), 1);
+        QCOMPARE(int(count), sent.size());
+        for (int i = 0; i < sent.size(); ++i)
+            QCOMPARE(QByteArray(reinterpret_cast<const char*>(data[i]), lengths[i]), readDer(sent[i]));
+        // Too small an array: nothing is written.
+        const unsigned char* few[64] = {};
+        count = sent.size() - 1;
+        QCOMPARE(zantu_get_peercerts(client.handle, few, lengths, &count), 0);
+        QCOMPARE(int(count), sent.size() - 1);
+        QVERIFY(!few[0]);
+
+        if (chain.isEmpty()) {
+            // Whatever chain the provider makes of it, the verdict comes and is not "trusted".
+            QVERIFY(zantu_verify(client.handle) != 0);
+            return;
+        }
+        count = 64;
+        QCOMPARE(zantu_get_peerchain(client.handle, 1, data, lengths, &count), 1);
+        QCOMPARE(int(count), chain.size());
+        for (int i = 0; i < chain.size(); ++i)
+            QCOMPARE(QByteArray(reinterpret_cast<const char*>(data[i]), lengths[i]), readDer(chain[i]));
+    }
+
+    // The verdict on the server's certificate, each defect with the provider's code: the pass
+    // with revocation checking (the root left out of it) decides only when nothing else is
+    // wrong. An empty host name is not checked.
+    void verification_data()
+    {
+        QTest::addColumn<QString>("certificate");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<uint>("expected");
+        QTest::newRow("valid") << "server-valid" << "localhost" << 0u;
+        QTest::newRow("valid, no host name") << "server-valid" << "" << 0u;
+        QTest::newRow("valid, no extended key usage") << "server-noeku" << "localhost" << 0u;
+        QTest::newRow("name mismatch") << "server-valid" << "other.example" << 0x800B010Fu;
+        QTest::newRow("name mismatch in the certificate") << "server-wronghost" << "localhost" << 0x800B010Fu;
+        QTest::newRow("expired") << "server-expired" << "localhost" << 0x800B0101u;
+        QTest::newRow("not yet valid") << "server-notyet" << "localhost" << 0x800B0102u;
+        QTest::newRow("untrusted root") << "server-untrusted" << "localhost" << 0x800B0109u;
+        QTest::newRow("client usage only") << "server-clientusage" << "localhost" << 0x800B0110u;
+        QTest::newRow("revoked") << "server-revoked" << "localhost" << 0x80092010u;
+        QTest::newRow("revoked and name mismatch") << "server-revoked" << "other.example" << 0x800B010Fu;
+        QTest::newRow("issuer without CRL") << "server-nocrl" << "localhost" << 0x80092012u;
+    }
+
+    void verification()
+    {
+        QFETCH(QString, certificate);
+        QFETCH(QString, host);
+        QFETCH(uint, expected);
+        tlsServer server;
+        QVERIFY2(server.start(mConfig, serverCertificate(certificate) + QStringList{"-tls1_2"}),
+                 qPrintable(server.diagnostics()));
+        zantuClient client;
+        QVERIFY(client.open());
+        QVERIFY(client.connectTo(server.port()));
+        if (!host.isEmpty())
+            zantu_set_hostname(client.handle, host.toLatin1().constData());
+        QCOMPARE(client.handshake(), 1);
+        QCOMPARE(hex(zantu_verify(client.handle)), hex(expected));
+    }
+
+    // The server starts a new handshake: it runs under the next read, the server is still who
+    // it was, and data goes on both ways.
+    void serverRenegotiates()
+    {
+        tlsServer server;
+        zantuClient client;
+        QVERIFY(connected(server, client));
+        const int before = traced(mTrace, "InitializeSecurityContextA");
+        server.write("r\n");
+        // Its request has arrived before the next line goes: s_server takes "r" alone as a command.
+        QVERIFY2(testsupport::waitFor([&] { return client.socket.bytesAvailable() > 0; }), qPrintable(server.diagnostics()));
+        server.write("after renegotiation\n");
+        client.readAtLeast(20);
+        QCOMPARE(client.plaintext, QByteArray("after renegotiation\n"));
+        QVERIFY2(!(zantu_state(client.handle) & ZANTU_STATE_FAILED), qPrintable(client.describe()));
+        QVERIFY(traced(mTrace, "InitializeSecurityContextA") > before);
+        QVERIFY(client.writeAll("still talking\n"));
+        QVERIFY2(server.waitForOutput("still talking\n"), qPrintable(server.diagnostics()));
     }
 
     // Handles with the same host and cache string share one set of credentials; another
