@@ -216,7 +216,10 @@ void httpsConnectionsHandler::doConnect()
 void httpsConnectionsHandler::startLookup(const QString& aName)
 {
     abortLookup();
-    mLookupId = QHostInfo::lookupHost(aName, this, &httpsConnectionsHandler::onResolve);
+    // The string-based connection on purpose: Qt frees the slot object of the functor form only
+    // when it delivers a result, so every aborted lookup (a stop, a timeout, a socket error while
+    // resolving) would leak it.
+    mLookupId = QHostInfo::lookupHost(aName, this, SLOT(onResolve(QHostInfo)));
     setState(Resolving);
 }
 

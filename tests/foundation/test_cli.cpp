@@ -3,14 +3,74 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QNetworkDatagram>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 #include <csignal>
 #include <sched.h>
 #include <sys/stat.h>
 
 using namespace testsupport;
+
+namespace {
+
+// The name server of the test's network: it holds every query unanswered, so a host lookup hangs
+// for as long as the test wants, until it is told to refuse them all.
+class silentNameServer : public QObject {
+public:
+    bool listen()
+    {
+        connect(&mSocket, &QUdpSocket::readyRead, this, [this]() { receive(); });
+        return mSocket.bind(QHostAddress::LocalHost, 53);
+    }
+    int queries() const { return mQueries; }
+    void refuseAll()
+    {
+        mRefusing = true;
+        for (const QNetworkDatagram& query : qAsConst(mHeld))
+            refuse(query);
+        mHeld.clear();
+    }
+
+private:
+    void receive()
+    {
+        while (mSocket.hasPendingDatagrams()) {
+            const QNetworkDatagram query = mSocket.receiveDatagram();
+            ++mQueries;
+            if (mRefusing)
+                refuse(query);
+            else
+                mHeld << query;
+        }
+    }
+    // The query's header and question, turned into a response with the code "refused".
+    void refuse(const QNetworkDatagram& aQuery)
+    {
+        const QByteArray query = aQuery.data();
+        qsizetype end = 12;
+        while (end < query.size() && query.at(end) != 0)
+            end += 1 + quint8(query.at(end));
+        end += 5;
+        if (query.size() < 12 || end > query.size())
+            return;
+        QByteArray reply = query.left(end);
+        reply[2] = char((quint8(reply[2]) | 0x80) & ~0x06);
+        reply[3] = char(0x80 | 5);
+        for (int i = 6; i < 12; ++i)
+            reply[i] = 0;
+        mSocket.writeDatagram(aQuery.makeReply(reply));
+    }
+
+    QUdpSocket mSocket;
+    QList<QNetworkDatagram> mHeld;
+    int mQueries = 0;
+    bool mRefusing = false;
+};
+
+}
 
 // The console_client binary seen from outside: its command line, its configuration file, its
 // journal, daemon mode and its reaction to signals.
@@ -19,6 +79,7 @@ class testCli : public QObject {
 
     QList<QProcess*> mRunning;
     QList<qint64> mDaemons;
+    bool mResolvConfMounted = false;
 
     QString tmp(const QString& aName) const { return QStringLiteral("/tmp/cli/") + aName; }
 
@@ -30,6 +91,7 @@ class testCli : public QObject {
         mRunning << p;
         p->setProcessEnvironment(aEnv);
         p->start(aProgram, aArgs);
+        recordStandardError(*p, QFileInfo(aProgram).fileName());
         if (!p->waitForStarted(10000))
             return p;
         waitFor([p]() { return p->state() != QProcess::Running || clientrun::bridgeInstalled(p->processId()); }, 20000);
@@ -66,6 +128,7 @@ class testCli : public QObject {
         auto* p = new QProcess(this);
         mStandIns << p;
         p->start(aProgram, aArgs);
+        recordStandardError(*p, QFileInfo(aProgram).fileName());
         return p->waitForStarted(10000)
                && waitFor([p, aReadyText]() { p->waitForReadyRead(20); return p->peek(4096).contains(aReadyText); }, 10000);
     }
@@ -136,6 +199,10 @@ private slots:
                 ::kill(pid_t(pid), SIGKILL);
         }
         mDaemons.clear();
+        if (mResolvConfMounted) {
+            run(QStringLiteral("umount"), {QStringLiteral("/etc/resolv.conf")});
+            mResolvConfMounted = false;
+        }
     }
 
     // Every way the command line or the configuration file can end the process at once.
@@ -226,10 +293,10 @@ private slots:
     {
         QFETCH(QString, url);
         QProcess* p = startClient(QStringList{QStringLiteral("-c"), tmp(QStringLiteral("none.ini"))} + url.split(QLatin1Char(' ')));
-        QVERIFY2(p->state() == QProcess::Running, p->readAllStandardError().constData());
+        QVERIFY2(p->state() == QProcess::Running, standardError(*p).constData());
         QVERIFY(stopClient(p, SIGTERM));
         QCOMPARE(p->exitStatus(), QProcess::NormalExit);
-        QVERIFY2(p->exitCode() == 0, p->readAllStandardError().constData());
+        QVERIFY2(p->exitCode() == 0, standardError(*p).constData());
     }
 
     // The configuration file is the one next to the running binary, not one in the directory the
@@ -257,7 +324,7 @@ private slots:
         p->start();
         QVERIFY(p->waitForStarted());
         QVERIFY(waitFor([p]() { return p->state() != QProcess::Running || clientrun::bridgeInstalled(p->processId()); }, 20000));
-        QVERIFY2(p->state() == QProcess::Running, p->readAllStandardError().constData());
+        QVERIFY2(p->state() == QProcess::Running, standardError(*p).constData());
         QVERIFY(stopClient(p, SIGINT));
         QCOMPARE(p->exitCode(), 0);
         QVERIFY(readFile(tmp(QStringLiteral("bin.log"))).contains("Logging initiated."));
@@ -424,7 +491,7 @@ private slots:
         QVERIFY(stopClient(p, SIGTERM));
         QCOMPARE(p->exitCode(), 0);
         QCOMPARE(p->readAllStandardOutput(), QByteArray("Trying to write logfile into /tmp/cli/bin\n"));
-        QVERIFY(p->readAllStandardError().contains(
+        QVERIFY(standardError(*p).contains(
             "Unable to create directory for logfile /tmp/cli/nohome/user/.local/share/KavriConsoleClient\n"));
         QVERIFY(readFile(tmp(QStringLiteral("bin/kavri_console_client.log"))).contains("Got SIGTERM, exiting..."));
     }
@@ -437,7 +504,7 @@ private slots:
         QVERIFY(p->state() == QProcess::Running);
         QVERIFY(stopClient(p, SIGINT));
         QCOMPARE(p->exitCode(), 0);
-        const QByteArray err = p->readAllStandardError();
+        const QByteArray err = standardError(*p);
         QVERIFY2(err.contains("Unable to create directory for logfile /tmp/cli/missing/sub\n"), err.constData());
         QVERIFY2(err.contains("Unable to open logfile /tmp/cli/missing/sub/x.log\n"), err.constData());
         QVERIFY(p->readAllStandardOutput().contains("Warning   Got SIGINT, exiting...\n"));
@@ -475,6 +542,63 @@ private slots:
         QVERIFY2(at > 0, out.constData());
         QVERIFY(out.indexOf("Warning   Got SIGHUP\n") < at);
         QVERIFY2(endsWithStopLine(out, "Warning   Kavri console client stopped.\n"), out.constData());
+    }
+
+    // A stop or a timeout while the gateway's name is being resolved abandons the lookup and leaves
+    // nothing behind: the client ends with its status and no sanitizer report, also when the lookup
+    // never completes.
+    void stopWhileResolving_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<int>("stopSignal"); // 0: the client ends by itself
+        QTest::addColumn<QByteArray>("abortLine");
+        QTest::addColumn<int>("status");
+        const QByteArray onStop = "Request to disconnect while resolving. Aborting connection\n";
+        QTest::newRow("SIGINT") << QByteArray() << int(SIGINT) << onStop << 0;
+        QTest::newRow("SIGTERM") << QByteArray() << int(SIGTERM) << onStop << 0;
+        QTest::newRow("transaction timeout") << QByteArray("operationsTimeout=500\n") << 0
+                                             << QByteArray("Transaction timeout happened while resolving. Aborting connection\n") << 4;
+    }
+
+    void stopWhileResolving()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(int, stopSignal);
+        QFETCH(QByteArray, abortLine);
+        QFETCH(int, status);
+
+        silentNameServer nameServer;
+        QVERIFY(nameServer.listen());
+        QVERIFY(writeFile(QStringLiteral("/run/cli-resolv.conf"), "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n"));
+        QCOMPARE(run(QStringLiteral("mount"), {QStringLiteral("--bind"), QStringLiteral("/run/cli-resolv.conf"),
+                                               QStringLiteral("/etc/resolv.conf")}).exitCode, 0);
+        mResolvConfMounted = true;
+        QVERIFY(writeFile(tmp(QStringLiteral("c.ini")), ini));
+
+        QProcess* p = startClient({QStringLiteral("-vvvv"), QStringLiteral("-c"), tmp(QStringLiteral("c.ini")),
+                                   QStringLiteral("unanswered.example.com")});
+        QByteArray out;
+        const auto says = [&](const QByteArray& aText) {
+            return waitFor([&]() {
+                out += p->readAllStandardOutput();
+                return out.contains(aText) || p->state() != QProcess::Running;
+            }, 30000) && out.contains(aText);
+        };
+        QVERIFY2(says("Resolving gateway hostname (unanswered.example.com).\n"), out.constData());
+        QVERIFY(waitFor([&]() { return nameServer.queries() > 0 || p->state() != QProcess::Running; }, 30000));
+        QVERIFY2(nameServer.queries() > 0, out.constData());
+        if (stopSignal)
+            ::kill(pid_t(p->processId()), stopSignal);
+        QVERIFY2(says(abortLine), out.constData());
+        QVERIFY2(says("Kavri console client stopped.\n"), out.constData());
+        // The client waits for its resolver thread before it ends: the abandoned lookups may fail now.
+        nameServer.refuseAll();
+        QVERIFY(waitFor([p]() { return p->state() == QProcess::NotRunning; }, 60000));
+        const QByteArray err = standardError(*p);
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        QVERIFY2(p->exitCode() == status && !err.contains("Sanitizer"),
+                 (out.right(800) + "\nexit code " + QByteArray::number(p->exitCode())).constData());
+        QVERIFY2(!out.contains("can't be resolved"), out.constData());
     }
 
     // Daemon mode: the shell gets its prompt back at once, the pid file names the process that runs

@@ -29,6 +29,11 @@ bool installProvider(QString* error = nullptr);
 void enterPrivateNamespace(int argc, char** argv);
 bool inPrivateNamespace();
 
+// Moves the test program into a network namespace of its own with the loopback up, so that the
+// ports its peers take cannot be taken by anything else on the machine (for peers that cannot
+// let the system pick a port at bind time). Call before any thread that uses the network starts.
+bool enterPrivateNetwork();
+
 struct processResult {
     bool finished = false;        // false: timed out and killed
     int exitCode = -1;
@@ -41,11 +46,30 @@ struct processResult {
 processResult run(const QString& program, const QStringList& args, const QByteArray& input = {},
                   int timeoutMs = 30000, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment());
 
-// Spins the event loop until `condition` holds or the time is up; returns the last result.
+// A time that only guards against a hang (never a measure), stretched for a loaded machine: by
+// CC_TEST_TIME_FACTOR, 3 by default.
+int guardTime(int timeoutMs);
+
+// Spins the event loop until `condition` holds or the guard time (guardTime(timeoutMs)) is up;
+// returns the last result.
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
 
 // Asks a process to end (SIGTERM), and kills it when it has not ended within graceMs.
 void stopProcess(QProcess& process, int graceMs = 5000);
+
+// What a process writes to standard error, kept so that a failing test shows it: a sanitizer
+// report or a start-up failure of the process it checks must never be hidden. Attach once after
+// start(), with separate channels (a merged channel is the caller's to read). From then on the
+// record reads the channel: standardError() gives what the process wrote so far. The record is
+// printed, under aName, when the process ends or is let go while the running test function has
+// failed, as soon as it holds a sanitizer report, and at the end of a failed test program for the
+// processes still there.
+void recordStandardError(QProcess& aProcess, const QString& aName);
+QByteArray standardError(QProcess& aProcess);
+void showRecordedStandardErrors();
+// What the process wrote since the last call, standard output and error together (in the order
+// they were read), for a test that reads a process's output as one text.
+QByteArray readOutput(QProcess& aProcess);
 
 QByteArray readFile(const QString& path);
 bool writeFile(const QString& path, const QByteArray& data, QFileDevice::Permissions perms = {});
@@ -61,5 +85,8 @@ bool writeFile(const QString& path, const QByteArray& data, QFileDevice::Permiss
         QCoreApplication app(argc, argv);                        \
         TestObject tc;                                           \
         QTEST_SET_MAIN_SOURCE_PATH                               \
-        return QTest::qExec(&tc, argc, argv);                    \
+        const int failed = QTest::qExec(&tc, argc, argv);        \
+        if (failed)                                              \
+            testsupport::showRecordedStandardErrors();           \
+        return failed;                                           \
     }
