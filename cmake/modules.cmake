@@ -31,6 +31,8 @@ function(cc_qtest)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
+    # The timeout only guards against a hang: CI runs on loaded machines.
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${CC_TEST_TIMEOUT_FACTOR}")
     set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CC_SOURCE_DIR=${PROJECT_SOURCE_DIR};CC_BINARY_DIR=${PROJECT_BINARY_DIR}")
     if(T_LABELS)

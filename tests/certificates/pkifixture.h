@@ -20,7 +20,7 @@ inline QString generate(QTemporaryDir& aDir)
     if (!aDir.isValid())
         return QString();
     const QString script = testsupport::sourceDir() + QStringLiteral("/tests/pki/make-pki.sh");
-    testsupport::processResult result = testsupport::run(QStringLiteral("bash"), {script, aDir.path()}, {}, 120000);
+    testsupport::processResult result = testsupport::run(QStringLiteral("bash"), {script, aDir.path()}, {}, 600000);
     if (!result.finished || result.exitCode != 0) {
         qWarning("make-pki.sh failed: %s", result.err.constData());
         return QString();

@@ -139,6 +139,8 @@ private slots:
     {
         if (!inPrivateNamespace())
             QSKIP("needs root for a private mount namespace");
+        // The ports the tests choose stay theirs in a network of their own.
+        QVERIFY(enterPrivateNetwork());
         QVERIFY(e2e::preparePki());
         QVERIFY(writeFile(QStringLiteral("/tmp/machine-id"), kMachineId + '\n'));
         const processResult bind = run(QStringLiteral("mount"), {QStringLiteral("--bind"), QStringLiteral("/tmp/machine-id"), QStringLiteral("/etc/machine-id")});

@@ -20,6 +20,7 @@ bool gatewayProcess::start(const QStringList& aArguments)
     mProcess.setProgram(testsupport::testbedBinary(QStringLiteral("gateway")));
     mProcess.setArguments(arguments);
     mProcess.start();
+    testsupport::recordStandardError(mProcess, QStringLiteral("gateway"));
     if (!mProcess.waitForStarted(5000))
         return false;
     QElapsedTimer timer;
@@ -44,7 +45,6 @@ void gatewayProcess::stop()
     if (mProcess.state() == QProcess::NotRunning)
         return;
     testsupport::stopProcess(mProcess);
-    mStderr += mProcess.readAllStandardError();
 }
 
 QByteArray gatewayProcess::errorOutput()
@@ -54,14 +54,15 @@ QByteArray gatewayProcess::errorOutput()
     timer.start();
     while (timer.elapsed() < 150)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    mStderr += mProcess.readAllStandardError();
-    return mStderr;
+    return testsupport::standardError(mProcess);
 }
 
 bool gatewayProcess::makePki(const QString& aDir)
 {
     const auto result = testsupport::run(QStringLiteral("/bin/bash"),
-                                         {testsupport::sourceDir() + QStringLiteral("/tests/pki/make-pki.sh"), aDir}, {}, 60000);
+                                         {testsupport::sourceDir() + QStringLiteral("/tests/pki/make-pki.sh"), aDir}, {}, 600000);
+    if (!result.finished || result.exitCode != 0)
+        qWarning().noquote() << "make-pki.sh failed:" << result.err;
     return result.finished && result.exitCode == 0 && QFile::exists(aDir + QStringLiteral("/gateway.pem"));
 }
 

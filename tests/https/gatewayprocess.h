@@ -27,5 +27,4 @@ public:
 private:
     QProcess mProcess;
     quint16 mPort = 0;
-    QByteArray mStderr;
 };

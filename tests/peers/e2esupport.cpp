@@ -29,7 +29,7 @@ bool preparePki()
 {
     if (!QFileInfo::exists(pki(QStringLiteral("gateway.key")))) {
         const testsupport::processResult r = testsupport::run(
-            QStringLiteral("/bin/bash"), {testsupport::sourceDir() + QStringLiteral("/tests/pki/make-pki.sh"), kPkiDir}, {}, 120000);
+            QStringLiteral("/bin/bash"), {testsupport::sourceDir() + QStringLiteral("/tests/pki/make-pki.sh"), kPkiDir}, {}, 600000);
         if (!r.finished || r.exitCode != 0) {
             qWarning().noquote() << "make-pki.sh failed:" << r.err;
             return false;
@@ -48,26 +48,31 @@ child::~child()
 
 bool child::start(const QString& aProgram, const QStringList& aArguments, QProcess::ProcessChannelMode aMode)
 {
-    mProcess.setProcessChannelMode(aMode);
+    // Standard error stays a channel of its own, so that a failing test shows it; "merged" only
+    // means that it is read as part of the output too.
+    mMerged = aMode == QProcess::MergedChannels;
     mProcess.start(aProgram, aArguments);
+    testsupport::recordStandardError(mProcess, mName);
     return mProcess.waitForStarted(10000);
 }
 
 void child::collect()
 {
-    mOut += mProcess.readAllStandardOutput();
-    if (mProcess.processChannelMode() != QProcess::MergedChannels)
-        mErr += mProcess.readAllStandardError();
+    if (mMerged)
+        mOut += testsupport::readOutput(mProcess);
+    else
+        mOut += mProcess.readAllStandardOutput();
+    mErr = testsupport::standardError(mProcess);
 }
 
 bool child::waitOutput(const QByteArray& aText, int aTimeoutMs)
 {
     testsupport::waitFor([&] {
         collect();
-        return mOut.contains(aText) || mErr.contains(aText) || mProcess.state() == QProcess::NotRunning;
+        return mOut.contains(aText) || (!mMerged && mErr.contains(aText)) || mProcess.state() == QProcess::NotRunning;
     }, aTimeoutMs);
     collect();
-    return mOut.contains(aText) || mErr.contains(aText);
+    return mOut.contains(aText) || (!mMerged && mErr.contains(aText));
 }
 
 bool child::waitEnd(int aTimeoutMs)
@@ -95,7 +100,7 @@ void child::write(const QByteArray& aBytes)
 int child::count(const QByteArray& aText)
 {
     collect();
-    return int(mOut.count(aText) + mErr.count(aText));
+    return int(mOut.count(aText) + (mMerged ? 0 : mErr.count(aText)));
 }
 
 void child::kill()

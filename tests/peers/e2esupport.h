@@ -24,7 +24,7 @@ public:
     explicit child(const QString& aName) : mName(aName) {}
     ~child();
     bool start(const QString& aProgram, const QStringList& aArguments, QProcess::ProcessChannelMode aMode = QProcess::SeparateChannels);
-    // Waits until standard output (and merged error) contains aText; false at timeout or exit.
+    // Waits until the output (standard output or error) contains aText; false at timeout or exit.
     bool waitOutput(const QByteArray& aText, int aTimeoutMs = 15000);
     // Waits for the end of the process; false when it is still running after aTimeoutMs.
     bool waitEnd(int aTimeoutMs = 20000);
@@ -47,6 +47,7 @@ private:
     QProcess mProcess;
     QByteArray mOut;
     QByteArray mErr;
+    bool mMerged = false;
 };
 
 // The stand-in gateway with the test PKI's gateway certificate; `port` from its READY line.

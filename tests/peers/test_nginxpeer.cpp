@@ -88,6 +88,8 @@ private slots:
             QSKIP("needs root for a private mount namespace");
         if (!QFileInfo::exists(QStringLiteral("/usr/sbin/nginx")))
             QSKIP("nginx is not installed");
+        // nginx takes the port it is told: a network of our own keeps that port ours.
+        QVERIFY(enterPrivateNetwork());
         QVERIFY(e2e::preparePki());
         // The machine id the client reads is the test's own, so that it can be looked for.
         QVERIFY(writeFile(QStringLiteral("/tmp/machine-id"), kMachineId + '\n'));

@@ -83,6 +83,27 @@ OUT=${1:?usage: make-pki.sh OUTDIR}
 HERE=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
+
+# A suite runs this from many test programs at once, which on a loaded machine costs minutes: the
+# first one makes the PKI into the build tree's cache (one per day and version of this script),
+# the others wait for it and copy it. Validity windows count in days, so a copy made the same day
+# holds the same windows.
+if [ -n "${CC_BINARY_DIR:-}" ] && [ -z "${MAKE_PKI_UNCACHED:-}" ] && [ -d "$CC_BINARY_DIR" ]; then
+    cacheRoot="$CC_BINARY_DIR/tests/pki-cache"
+    mkdir -p "$cacheRoot"
+    cache="$cacheRoot/$(date -u +%Y%m%d)-$(cat "$0" "$HERE"/fixed/* | sha1sum | cut -c1-16)"
+    (
+        flock 9
+        if [ ! -e "$cache/.complete" ]; then
+            rm -rf "$cache"
+            MAKE_PKI_UNCACHED=1 "$0" "$cache" && touch "$cache/.complete"
+        fi
+    ) 9>"$cacheRoot/lock"
+    [ -e "$cache/.complete" ] || exit 1
+    cp -a "$cache/." "$OUT/"
+    rm -f "$OUT/.complete"
+    exit 0
+fi
 W="$OUT/work"
 rm -rf "$W"
 mkdir -p "$W"

@@ -39,6 +39,7 @@ public:
         mProcess.setArguments(args);
         mProcess.setProcessChannelMode(QProcess::SeparateChannels);
         mProcess.start();
+        testsupport::recordStandardError(mProcess, QStringLiteral("gateway"));
         if (!mProcess.waitForStarted(10000))
             return false;
         QByteArray out;

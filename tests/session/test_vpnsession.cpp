@@ -197,7 +197,7 @@ void tst_vpnSession::initTestCase()
     mPkiDir = mPki.path();
     const auto made = testsupport::run(QStringLiteral("/bin/bash"),
                                        {testsupport::sourceDir() + QStringLiteral("/tests/pki/make-pki.sh"), mPkiDir},
-                                       {}, 120000);
+                                       {}, 600000);
     QVERIFY2(made.finished && made.exitCode == 0, made.err.constData());
     mTrusted = QSslCertificate::fromPath(mPkiDir + QStringLiteral("/root-ca.pem"));
     QCOMPARE(mTrusted.size(), 1);

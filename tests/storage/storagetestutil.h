@@ -79,7 +79,7 @@ inline int loggedCount(const QString& aLine)
 inline QString makePki(const QString& aDir)
 {
     const testsupport::processResult r = testsupport::run(
-        QStringLiteral("bash"), {testsupport::sourceDir() + QStringLiteral("/tests/pki/make-pki.sh"), aDir}, {}, 120000);
+        QStringLiteral("bash"), {testsupport::sourceDir() + QStringLiteral("/tests/pki/make-pki.sh"), aDir}, {}, 600000);
     if (!r.finished || r.exitCode != 0)
         return QString::fromUtf8(r.err);
     return QString();

@@ -236,6 +236,8 @@ private slots:
 void tst_dynamicTunnel::initTestCase()
 {
     QVERIFY2(testsupport::inPrivateNamespace(), "needs a private namespace (root)");
+    // nginx takes the port it is told: a network of our own keeps that port ours.
+    QVERIFY(testsupport::enterPrivateNetwork());
     installLogCapture();
     QVERIFY(makePki(kPki));
     // Name resolution of our own: localhost is 127.0.0.1 only, and no name server answers.
@@ -708,7 +710,9 @@ void tst_dynamicTunnel::deferredStopAndLostService()
     QVERIFY(r.startPeers({"--respond", "OpenTun=never"}, {}));
     r.makeCachedLocalhostTunnel();
     r.start();
-    QVERIFY(testsupport::waitFor([&]() { return logContains(QStringLiteral("Configuring tunnel interface")); }));
+    // The stop comes once the service holds the command: the log line comes before the command is
+    // sent, and stopping the service blocks this event loop, which sends it.
+    QVERIFY(testsupport::waitFor([&]() { return r.service.commands().contains(QStringLiteral("OpenTun")); }));
     r.tunnel->stop();
     QVERIFY(logContains(QStringLiteral("Deffer tunnel stop for later")));
     r.service.stop();
@@ -1079,6 +1083,7 @@ void tst_dynamicTunnel::behindNginx()
     QVERIFY(testsupport::writeFile(QStringLiteral("/tmp/nginx/nginx.conf"), config.toUtf8()));
     QProcess nginx;
     nginx.start(QStringLiteral("nginx"), {"-c", "/tmp/nginx/nginx.conf", "-p", "/tmp/nginx"});
+    testsupport::recordStandardError(nginx, QStringLiteral("nginx"));
     QVERIFY(nginx.waitForStarted());
     auto stopNginx = qScopeGuard([&]() { testsupport::stopProcess(nginx); });
     QVERIFY(testsupport::waitFor([&]() {

@@ -100,9 +100,9 @@ void tst_tunnelPing::pingThroughTheClient()
     gateway gw;
     QVERIFY(gw.start(QStringLiteral("/tmp/pki"), QStringLiteral("/tmp/gw-client"), {}));
     QProcess client;
-    client.setProcessChannelMode(QProcess::MergedChannels);
     client.start(testsupport::clientBinary(), {"-N", "-vvvv", "-l", "/tmp/client.log", "-u", "user", "-p", "password",
                                                QStringLiteral("https://localhost:%1").arg(gw.port)});
+    testsupport::recordStandardError(client, QStringLiteral("console_client"));
     QVERIFY(client.waitForStarted());
     auto stopClient = qScopeGuard([&]() {
         if (client.state() != QProcess::NotRunning) {
@@ -112,7 +112,7 @@ void tst_tunnelPing::pingThroughTheClient()
     });
     QByteArray out;
     QVERIFY2(testsupport::waitFor([&]() {
-        out += client.readAll();
+        out += testsupport::readOutput(client);
         return out.contains("VPN Online") || client.state() == QProcess::NotRunning;
     }, 30000) && out.contains("VPN Online"), out.constData());
 

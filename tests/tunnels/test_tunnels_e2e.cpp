@@ -42,16 +42,16 @@ struct client {
     bool start(quint16 aPort, const QStringList& aExtra = {}, const QByteArray& aIni = {})
     {
         testsupport::writeFile(QStringLiteral("/tmp/client.ini"), aIni);
-        process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(testsupport::clientBinary(),
                       QStringList{"-c", "/tmp/client.ini", "-N", "-vvvv", "-l", "/tmp/client.log", "-u", "user", "-p", "password"} + aExtra
                           + QStringList{QStringLiteral("https://localhost:%1").arg(aPort)});
+        testsupport::recordStandardError(process, QStringLiteral("console_client"));
         return process.waitForStarted(5000);
     }
 
     int count(const QByteArray& aText)
     {
-        out += process.readAll();
+        out += testsupport::readOutput(process);
         return int(out.count(aText));
     }
 
@@ -66,7 +66,7 @@ struct client {
     {
         ::kill(pid_t(process.processId()), SIGTERM);
         const bool ended = testsupport::waitFor([&]() { return process.state() == QProcess::NotRunning; }, 30000);
-        out += process.readAll();
+        out += testsupport::readOutput(process);
         return ended;
     }
 };
@@ -112,6 +112,8 @@ private slots:
 void tst_tunnelsEndToEnd::initTestCase()
 {
     QVERIFY2(testsupport::inPrivateNamespace(), "needs a private namespace (root)");
+    // The ports the tests choose stay theirs in a network of their own.
+    QVERIFY(testsupport::enterPrivateNetwork());
     QVERIFY(makePki(kPki));
     // The gateway's CA where the file-based storage looks for it.
     const QString login = QString::fromUtf8(getpwuid(geteuid())->pw_name);

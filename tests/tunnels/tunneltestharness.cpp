@@ -75,7 +75,9 @@ bool makePki(const QString& aDir)
         return true;
     const testsupport::processResult result =
         testsupport::run(QStringLiteral("bash"), {testsupport::sourceDir() + QStringLiteral("/tests/pki/make-pki.sh"), aDir},
-                         {}, 60000);
+                         {}, 600000);
+    if (!result.finished || result.exitCode != 0)
+        qWarning().noquote() << "make-pki.sh failed:" << result.err;
     return result.finished && result.exitCode == 0;
 }
 
@@ -102,6 +104,7 @@ bool gateway::start(const QString& aPkiDir, const QString& aRecordDir, const QJs
     if (!aEndpointArguments.isEmpty())
         arguments << QStringLiteral("--") << aEndpointArguments;
     process.start(testsupport::testbedBinary(QStringLiteral("gateway")), arguments);
+    testsupport::recordStandardError(process, QStringLiteral("gateway"));
     if (!process.waitForStarted(5000))
         return false;
     QByteArray out;
@@ -116,6 +119,11 @@ bool gateway::start(const QString& aPkiDir, const QString& aRecordDir, const QJs
         return false;
     port = quint16(out.mid(at + 6, out.indexOf('\n', at) - at - 6).trimmed().toUInt());
     return port != 0;
+}
+
+QString gateway::errors()
+{
+    return QString::fromLocal8Bit(testsupport::standardError(process));
 }
 
 QByteArray gateway::login(const QString& aPkiDir)
@@ -153,6 +161,7 @@ bool tunnelService::start(const QString& aRecordFile, const QStringList& aArgume
     QFile::remove(aRecordFile);
     process.start(testsupport::testbedBinary(QStringLiteral("tunnel-service")),
                   QStringList{QStringLiteral("--record"), aRecordFile} + aArguments);
+    testsupport::recordStandardError(process, QStringLiteral("tunnel-service"));
     if (!process.waitForStarted(5000))
         return false;
     QByteArray out;

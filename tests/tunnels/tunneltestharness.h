@@ -33,7 +33,7 @@ struct gateway {
     QByteArray login(const QString& aPkiDir);
     QByteArray tunnelRequest(int aNumber) const;
     QByteArray tunnelPackets(int aNumber) const;
-    QString errors() { return QString::fromLocal8Bit(process.readAllStandardError()); }
+    QString errors();
 };
 
 // The stand-in tunnel service on "/tmp/vodedorozozuve" in scripted mode, recording to a file.
