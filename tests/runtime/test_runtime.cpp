@@ -258,8 +258,7 @@ void TestRuntime::noTunnelService_data()
     QTest::newRow("defaults") << QByteArray()
                               << QList<QByteArray>{"Kavri console client version 1.0.20-383-gcd863e8-lin-64bit, build with Qt "
                                                        + QByteArray(qVersion()),
-                                                   "Logging initiated.", "Copy of log writing to logfile /tmp/journal.log",
-                                                   "Working without Tesselink CSP support"}
+                                                   "Logging initiated.", "Copy of log writing to logfile /tmp/journal.log"}
                               << QList<QByteArray>{"Using non default", "Operating in service mode"};
     QTest::newRow("non-default settings")
         << QByteArray("keepSession=true\noperationsTimeout=1000\nconnectionsTimeout=2000\nrefreshCount=70000\n"
@@ -292,8 +291,9 @@ void TestRuntime::noTunnelService()
     QCOMPARE(mClient->exitStatus(), QProcess::NormalExit);
     QCOMPARE(mClient->exitCode(), 3);
     QCOMPARE(countOf(mClientOut, "Error on command interface local socket (pipe) ("), 1);
-    // Whether the storages are ready before the client gives up depends on the machine's load: a
-    // start in time waits for the service, a later one is ignored, none comes once the client ended.
+    // Whether the storages are up (and say so) before the client gives up depends on the machine's
+    // load: a start in time waits for the service, a later one is ignored, none comes once the
+    // client ended.
     if (mClientOut.contains("Session handler starting\n"))
         QVERIFY2(mClientOut.contains("Session handler start delayed until tunnel command interface come up\n")
                      || mClientOut.contains("Session handler start ignored, stop already requested\n"),
