@@ -242,12 +242,20 @@ private slots:
         QVERIFY(client.start(clientArgs(gateway.port, keep)));
         QVERIFY2(client.process.waitOutput("VPN Online", 20000), client.process.out().right(3000).constData());
 
+        // "At once" as the client sees it: it is held while the service restarts, which on a
+        // loaded machine may take longer than the channel's reconnect interval.
+        const bool atOnce = keep && !awayMs;
+        if (atOnce)
+            client.process.signal(SIGSTOP);
         service->process.kill();
         if (keep) {
             if (awayMs)
                 QTest::qWait(awayMs);
             service.reset(new e2e::tunnelService);
-            QVERIFY(service->start());
+            const bool restarted = service->start();
+            if (atOnce)
+                client.process.signal(SIGCONT);
+            QVERIFY(restarted);
         }
         if (!recovers) {
             expectEnd(client, kExitTunnelServiceUnreachable);

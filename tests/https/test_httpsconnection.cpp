@@ -422,9 +422,13 @@ private slots:
         gatewayProcess gateway;
         QVERIFY(startWithReplies(gateway, "silent.json", QJsonArray{QJsonObject{{"action", "silent"}}}));
         harness h("localhost", gateway.port(), {QHostAddress("127.0.0.1")}, trusted());
-        h.handler->mTransactionTimeout = 400;
         QSignalSpy states(h.handler, &httpsConnectionsHandler::stateChanged);
-        QVERIFY(h.get("/kv_refresh_tunnel_session"));
+        httpsTransaction* transaction = h.get("/kv_refresh_tunnel_session");
+        QVERIFY(transaction);
+        // The short timeout runs from the moment the request is out: the handshake before it may
+        // take longer than that on a loaded machine.
+        QVERIFY(testsupport::waitFor([&]() { return h.handler->mState == httpsConnectionsHandler::AwaitingResponse; }));
+        transaction->startTimeoutTimer(400);
         QVERIFY(h.waitOutcomes(1));
         QCOMPARE(h.outcomes.at(0).kind, QStringLiteral("timeout"));
         QCOMPARE(h.outcomes.at(0).stateInSlot, httpsConnectionsHandler::Disconnected);

@@ -298,7 +298,12 @@ void tst_tunnelsEndToEnd::tunnelServiceLostAndBack()
         return testsupport::readFile(QStringLiteral("/tmp/client.log"))
             .contains("Lost connection with tunnel command interface while tunnel still being opened or configured");
     }));
-    QVERIFY(service.start(QStringLiteral("/tmp/service2.jsonl")));
+    // The service is back before the channel's next attempt as the client sees it: the client is
+    // held while the service starts, which on a loaded machine may take longer than that interval.
+    ::kill(pid_t(c.process.processId()), SIGSTOP);
+    const bool restarted = service.start(QStringLiteral("/tmp/service2.jsonl"));
+    ::kill(pid_t(c.process.processId()), SIGCONT);
+    QVERIFY(restarted);
     QVERIFY2(c.waitFor("VPN Online", 2, 60000), c.out.constData());
     QCOMPARE(service.commands().mid(0, 2), (QStringList{"OpenTun", "ConfigureTun"}));
     QVERIFY(c.terminate());
