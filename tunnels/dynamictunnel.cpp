@@ -594,6 +594,10 @@ void dynamicTunnel::abortAsFailed()
     }
     setState(Failed);
     emit stateChanged();
+    // A stop put off while the device was busy would otherwise wait for a connection that is
+    // gone: no other calm moment comes.
+    if (!mTunBusy)
+        enforceDeferredStop();
 }
 
 // A stop asked for while the TUN device was busy is carried out at the next calm moment.

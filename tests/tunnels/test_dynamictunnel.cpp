@@ -211,6 +211,7 @@ private slots:
     void stopWithSilentGateway();
     void stopDeferredWhileBusy();
     void deferredStopAndLostService();
+    void deferredStopAfterFailedReopening();
     void tunCommandRefused_data();
     void tunCommandRefused();
     void closeCodes_data();
@@ -718,6 +719,30 @@ void tst_dynamicTunnel::deferredStopAndLostService()
     r.service.stop();
     QVERIFY(r.waitState(tunnel::Closed, 5000));
     QCOMPARE(r.service.commands(), QStringList{"OpenTun"});
+}
+
+void tst_dynamicTunnel::deferredStopAfterFailedReopening()
+{
+    // A refresh restarts a tunnel that is already being stopped; the user's stop is put off while
+    // the device is being taken down, and the new connection then times out. The stop must still
+    // be carried out, or the session waits for this tunnel for ever.
+    const QJsonObject scenario{{QStringLiteral("tunnel"),
+                                QJsonArray{QJsonObject{{QStringLiteral("request"), 2}, {QStringLiteral("delayOpenMs"), 60000}}}}};
+    rig r;
+    QVERIFY(r.startPeers({"--respond", "DeconfigureTun=ok@300"}, scenario));
+    r.makeCachedLocalhostTunnel();
+    r.tunnel->setConnectionTimeout(1500);
+    r.start();
+    QVERIFY(r.waitState(tunnel::Opened));
+    r.tunnel->stop();
+    QCOMPARE(r.tunnel->getState(), int(tunnel::Closing));
+    r.tunnel->restart(QNetworkCookie("nginxauth", r.cookie), dynamicTunnelConfig(r.entry));
+    r.tunnel->stop();
+    QVERIFY(logContains(QStringLiteral("Deffer tunnel stop for later")));
+    QVERIFY(testsupport::waitFor([&]() { return logContains(QStringLiteral(" timeout while tunnel is reopening. Aborting connection.")); }));
+    QVERIFY(r.waitState(tunnel::Closed));
+    QVERIFY(logContains(QStringLiteral("Previously deffered tunnel stop enforced")));
+    QCOMPARE(r.service.commands(), (QStringList{"OpenTun", "ConfigureTun", "DeconfigureTun", "CloseTun"}));
 }
 
 void tst_dynamicTunnel::tunCommandRefused_data()
