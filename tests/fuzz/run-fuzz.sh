@@ -32,7 +32,7 @@ export QT_QPA_PLATFORM=offscreen
 
 status=0
 for target in gatewayconfig gatewayreply tunnelioblock channelstream certificate crl sessionreply replycut wshandshake \
-    tunnelservice certfiles; do
+    tunnelservice certfiles zanturead; do
     binary=$build/tests/fuzz/targets/fuzz_$target
     mkdir -p "$runs/$target"
     cp "$src/tests/fuzz/corpus/$target"/* "$runs/$target/"
