@@ -492,8 +492,10 @@ certObject* liveCertificate(PCCERT_CONTEXT context)
 
 storeObject* liveStore(HCERTSTORE store)
 {
+    // A store whose handles are all closed lives on while a context from it does, and stays
+    // usable through that context's hCertStore, as a reference-counted store does.
     auto* s = static_cast<storeObject*>(store);
-    if (!store || !liveStores().count(s) || s->openRefs <= 0)
+    if (!store || !liveStores().count(s))
         return nullptr;
     return s;
 }
@@ -912,7 +914,8 @@ STANDIN_API BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags)
     if (hCertStore) {
         std::lock_guard<std::recursive_mutex> lock(certMutex());
         storeObject* s = liveStore(hCertStore);
-        if (!s) {
+        // Closing more often than opened would take the references its contexts hold.
+        if (!s || s->openRefs <= 0) {
             reportMisuse("CertCloseStore", hCertStore, "unknown or closed store");
             ok = fail(E_INVALIDARG);
         } else {

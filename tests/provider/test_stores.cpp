@@ -265,6 +265,41 @@ void testProviderStores::contextOutlivesItsStoreHandle()
     QVERIFY(found->pCertInfo->Subject.cbData > 0);
     QVERIFY(CertFreeCertificateContext(found));
     QVERIFY(CertFreeCertificateContext(copy));
+
+    // The store itself lives on with its contexts: an issuer walk through the context's
+    // store works after the caller closed its handle, as with the server chain of a TLS peer.
+    HCERTSTORE memory = CertOpenStore(kMemory, 0, 0, 0, nullptr);
+    QVERIFY(memory);
+    PCCERT_CONTEXT leaf = nullptr;
+    for (const char* file : {"gost-root-ca.pem", "gost-int-ca.pem", "gost-server.pem"}) {
+        PCCERT_CONTEXT c = contextOf(derOf(pki(file)));
+        PCCERT_CONTEXT added = nullptr;
+        QVERIFY(CertAddCertificateContextToStore(memory, c, CERT_STORE_ADD_NEW, &added));
+        QVERIFY(CertFreeCertificateContext(c));
+        if (QByteArray(file) == "gost-server.pem")
+            leaf = added;
+        else
+            QVERIFY(CertFreeCertificateContext(added));
+    }
+    QVERIFY(leaf);
+    QVERIFY(CertCloseStore(memory, 0));
+    int walked = 0;
+    PCCERT_CONTEXT current = CertDuplicateCertificateContext(leaf);
+    while (current) {
+        DWORD flags = 0;
+        PCCERT_CONTEXT issuer = CertGetIssuerCertificateFromStore(leaf->hCertStore, current, nullptr, &flags);
+        QVERIFY(issuer || GetLastError() == 0x80092007u); // CRYPT_E_SELF_SIGNED ends the walk
+        QVERIFY(CertFreeCertificateContext(current));
+        current = issuer;
+        ++walked;
+    }
+    QCOMPARE(walked, 3);
+    PCCERT_CONTEXT first = CertEnumCertificatesInStore(leaf->hCertStore, nullptr);
+    QVERIFY(first);
+    QVERIFY(CertFreeCertificateContext(first));
+    // The handle's own reference is gone: closing it again is still refused.
+    QVERIFY(!CertCloseStore(leaf->hCertStore, 0));
+    QVERIFY(CertFreeCertificateContext(leaf));
 }
 
 void testProviderStores::doubleFreeAndForeignPointersAreRefusedAndTraced()
