@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 #include <QUrl>
 
+#include <atomic>
 #include <cwchar>
 
 namespace QTlsPrivate {
@@ -156,9 +157,13 @@ bool TlsCryptographZANTU::initSslContext()
 
     const QSslConfiguration configuration = mSocket->sslConfiguration();
     if (configuration.testSslOption(QSsl::SslOptionUniqueCredentialsCache)) {
-        const QByteArray now =
-            QDateTime::currentDateTime().toString(QStringLiteral("yyyy.MM.dd_hh:mm:ss.zzz")).toLatin1();
-        zantu_set_cachestring(mHandle, now.constData());
+        // The time alone repeats for two connections made within one millisecond, which would
+        // then share credentials after all.
+        static std::atomic<quint64> connectionsSoFar{0};
+        const QByteArray key =
+            QDateTime::currentDateTime().toString(QStringLiteral("yyyy.MM.dd_hh:mm:ss.zzz")).toLatin1() + '#'
+            + QByteArray::number(++connectionsSoFar);
+        zantu_set_cachestring(mHandle, key.constData());
     }
     if (!configuration.testSslOption(QSsl::SslOptionDisablePinCache))
         zantu_set_pin_cache(mHandle);

@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QSslCipher>
 #include <QSslConfiguration>
+#include <QScopeGuard>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -320,6 +321,48 @@ private slots:
                  server.diagnostics());
         QVERIFY2(server.out().contains("Client certificate"), server.diagnostics());
         QVERIFY2(server.out().contains("GOST 2012 256"), server.diagnostics());
+    }
+
+    // Connections that ask for credentials of their own never share them, even when they are made
+    // back to back with the same certificate; otherwise the provider's credentials are reused.
+    void credentialsPerConnection_data()
+    {
+        QTest::addColumn<bool>("uniqueCredentials");
+        QTest::newRow("shared") << false;
+        QTest::newRow("unique") << true;
+    }
+
+    void credentialsPerConnection()
+    {
+        QFETCH(bool, uniqueCredentials);
+        const QString traceFile = mDir.filePath(QStringLiteral("credentials-%1.jsonl").arg(uniqueCredentials));
+        qputenv("TESTBED_PROVIDER_TRACE", traceFile.toLocal8Bit());
+        const auto untrace = qScopeGuard([] { qunsetenv("TESTBED_PROVIDER_TRACE"); });
+
+        for (int i = 0; i < 2; ++i) {
+            tlsServer server;
+            QVERIFY2(server.start(mConfig, serverCertificate("gost")
+                                               + QStringList{"-cipher", "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC", "-Verify",
+                                                             "1", "-CAfile", pki("gost2012-256.pem")}),
+                     server.diagnostics());
+            clientSocket client;
+            QSslConfiguration configuration = client.socket.sslConfiguration();
+            configuration.setLocalCertificate(QSslCertificate::fromPath(pki("gost2012-256.pem")).value(0));
+            configuration.setSslOption(QSsl::SslOptionUniqueCredentialsCache, uniqueCredentials);
+            client.socket.setSslConfiguration(configuration);
+            connectClient(client, server.port());
+            QVERIFY2(testsupport::waitFor([&] { return client.encrypted || !client.errors.isEmpty(); }, 60000),
+                     client.diagnostics() + server.diagnostics());
+            QVERIFY2(client.encrypted, client.diagnostics() + "\n" + server.diagnostics());
+        }
+
+        QFile trace(traceFile);
+        QVERIFY(!uniqueCredentials || trace.open(QIODevice::ReadOnly));
+        const int acquired = trace.isOpen() ? int(trace.readAll().count("\"function\":\"AcquireCredentialsHandleA\"")) : 0;
+        if (uniqueCredentials)
+            QCOMPARE(acquired, 2);
+        else
+            QVERIFY2(acquired <= 1, QByteArray::number(acquired));
     }
 
     // The provider's verdict on the server's chain as the framework's certificate errors: reported
