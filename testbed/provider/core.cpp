@@ -4,7 +4,9 @@
 #include "internal.h"
 #include "standin_api.h"
 
+#include <openssl/crypto.h>
 #include <openssl/engine.h>
+#include <openssl/obj_mac.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -280,6 +282,14 @@ void ensureGostEngine()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        // The process's OpenSSL configuration may name the engine itself (the TLS layer loads it
+        // on its first context). Read it first, so that the engine every key and context is
+        // made with is the one that stays the default.
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+        if (ENGINE* configured = ENGINE_get_pkey_meth_engine(NID_id_GostR3410_2012_256)) {
+            ENGINE_finish(configured);
+            return;
+        }
         ENGINE_load_builtin_engines();
         ENGINE* e = ENGINE_by_id("gost");
         if (!e) {
@@ -292,6 +302,15 @@ void ensureGostEngine()
         ENGINE_free(e);
     });
 }
+
+namespace {
+// Before the first call of any part: a key parsed before the engine is the default has no GOST
+// methods and cannot sign later.
+__attribute__((constructor)) void loadGostEngineWithLibrary()
+{
+    ensureGostEngine();
+}
+} // namespace
 
 } // namespace standin
 

@@ -422,6 +422,7 @@ class testSspi : public QObject {
 
 private:
     QTemporaryDir mDir;
+    QString mRoot; // mDir, or the parent's directory when this process is its fresh child
     QString mPki;
     QString mConfig;
     void* mLibrary = nullptr;
@@ -432,6 +433,8 @@ private:
     PCCERT_CONTEXT (*mCertEnumCertificatesInStore)(HCERTSTORE, PCCERT_CONTEXT) = nullptr;
     BOOL (*mCertFreeCertificateContext)(PCCERT_CONTEXT) = nullptr;
     BOOL (*mCertCloseStore)(HCERTSTORE, DWORD) = nullptr;
+
+    QString file(const QString& name) const { return mRoot + QLatin1Char('/') + name; }
 
     QString pki(const char* name) const { return mPki + QLatin1Char('/') + QLatin1String(name); }
 
@@ -474,7 +477,7 @@ private:
     bool tool(const QStringList& arguments) const
     {
         const auto result = testsupport::run(testsupport::binaryDir() + QStringLiteral("/testbed/provider/provider-tool"),
-                                             QStringList{QStringLiteral("--dir"), mDir.filePath(QStringLiteral("state"))}
+                                             QStringList{QStringLiteral("--dir"), file(QStringLiteral("state"))}
                                                  + arguments);
         if (!result.finished || result.exitCode != 0)
             qWarning() << "provider-tool" << arguments << result.err;
@@ -492,23 +495,42 @@ private:
 private slots:
     void initTestCase()
     {
-        QVERIFY(mDir.isValid());
-        mPki = mDir.filePath(QStringLiteral("pki"));
+        // Started by freshProcessFirstHandshake: everything is made already.
+        const QByteArray shared = qgetenv("SSPI_TEST_SHARED_DIR");
+        const bool child = !shared.isEmpty();
+        QVERIFY(child || mDir.isValid());
+        mRoot = child ? QString::fromLocal8Bit(shared) : mDir.path();
+        mPki = file(QStringLiteral("pki"));
+        mConfig = file(QStringLiteral("gost.cnf"));
+        if (!child)
+            makeFiles();
+        if (QTest::currentTestFailed())
+            return;
+        qputenv("TESTBED_PROVIDER_DIR", file(QStringLiteral("state")).toLocal8Bit());
+        qputenv("TESTBED_PROVIDER_TRACE", file(child ? QStringLiteral("trace-child.jsonl") : QStringLiteral("trace.jsonl")).toLocal8Bit());
+        QDir().mkpath(file(QStringLiteral("state")));
+        openLibrary();
+        if (!child && !QTest::currentTestFailed())
+            makeState();
+    }
+
+private:
+    void makeFiles()
+    {
         const auto made = testsupport::run(QStringLiteral("bash"),
                                            {testsupport::sourceDir() + QStringLiteral("/tests/pki/make-pki.sh"), mPki},
                                            {}, 180000);
         QVERIFY2(made.finished && made.exitCode == 0, made.err.constData());
         // How OpenSSL 3.0 offers the GOST 2012 TLS suites: the engine loaded from the
         // configuration as the default for all its algorithms, before any TLS context exists.
-        mConfig = mDir.filePath(QStringLiteral("gost.cnf"));
         QVERIFY(testsupport::writeFile(mConfig, "openssl_conf = openssl_def\n"
                                                 "[openssl_def]\nengines = engine_section\n"
                                                 "[engine_section]\ngost = gost_section\n"
                                                 "[gost_section]\nengine_id = gost\ndefault_algorithms = ALL\n"));
-        qputenv("TESTBED_PROVIDER_DIR", mDir.filePath(QStringLiteral("state")).toLocal8Bit());
-        qputenv("TESTBED_PROVIDER_TRACE", mDir.filePath(QStringLiteral("trace.jsonl")).toLocal8Bit());
-        QDir().mkpath(mDir.filePath(QStringLiteral("state")));
+    }
 
+    void openLibrary()
+    {
         mLibrary = dlopen(TESTBED_PROVIDER_LIB_DIR "/libpex.so", RTLD_NOW | RTLD_LOCAL);
         QVERIFY2(mLibrary, dlerror());
         auto init = reinterpret_cast<PSecurityFunctionTableA (*)()>(dlsym(mLibrary, "InitSecurityInterfaceA"));
@@ -524,6 +546,10 @@ private slots:
             reinterpret_cast<decltype(mCertFreeCertificateContext)>(dlsym(mLibrary, "CertFreeCertificateContext"));
         mCertCloseStore = reinterpret_cast<decltype(mCertCloseStore)>(dlsym(mLibrary, "CertCloseStore"));
         QVERIFY(mCertOpenStore && mCertEnumCertificatesInStore && mCertFreeCertificateContext && mCertCloseStore);
+    }
+
+    void makeState()
+    {
         QVERIFY(tool({QStringLiteral("init")}));
         // Client certificates in the user's "My" store, their keys in containers; the last one
         // locked by a PIN that this process never gives.
@@ -538,6 +564,38 @@ private slots:
         }
         QVERIFY(tool({QStringLiteral("set-pin"), QStringLiteral("--container"), QStringLiteral("sspi-gost2012-256"),
                       QStringLiteral("--pin"), QStringLiteral("1234")}));
+    }
+
+private slots:
+    // The client-certificate handshake as the first TLS work of a fresh process, with the GOST
+    // engine named in the process's OpenSSL configuration or not: the key parsed for the
+    // credentials signs on the context made afterwards.
+    void freshProcessFirstHandshake_data()
+    {
+        QTest::addColumn<bool>("engineInConfiguration");
+        QTest::newRow("engine from the library") << false;
+        QTest::newRow("engine also in the configuration") << true;
+    }
+
+    void freshProcessFirstHandshake()
+    {
+        QFETCH(bool, engineInConfiguration);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("SSPI_TEST_SHARED_DIR"), mRoot);
+        if (engineInConfiguration)
+            environment.insert(QStringLiteral("OPENSSL_CONF"), mConfig);
+        else
+            environment.remove(QStringLiteral("OPENSSL_CONF"));
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("clientCertificateFromContainer:gost")});
+        QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
+        QVERIFY(testsupport::waitFor([&] { return child.state() == QProcess::NotRunning; }, 300000));
+        const QString output = QString::fromLocal8Bit(child.readAllStandardOutput() + "\n--- stderr:\n"
+                                                      + child.readAllStandardError());
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("PASS   : testSspi::clientCertificateFromContainer(gost)")),
+                 qPrintable(output));
     }
 
     // Handshake, 200 KB each way, cipher information, close_notify both ways.
@@ -1005,7 +1063,7 @@ private slots:
         QCOMPARE(mTable->FreeContextBuffer(out[0].pvBuffer), kInvalidHandle);
         int local = 0;
         QCOMPARE(mTable->FreeContextBuffer(&local), kInvalidHandle);
-        const QByteArray trace = testsupport::readFile(mDir.filePath(QStringLiteral("trace.jsonl")));
+        const QByteArray trace = testsupport::readFile(file(QStringLiteral("trace.jsonl")));
         QVERIFY(trace.contains("double free"));
         QVERIFY(trace.contains("foreign pointer"));
 
@@ -1028,12 +1086,12 @@ private slots:
                                                    nullptr, &other, nullptr),
                  kUnknownCredentials);
 
-        QVERIFY(testsupport::writeFile(mDir.filePath(QStringLiteral("state/faults")),
+        QVERIFY(testsupport::writeFile(file(QStringLiteral("state/faults")),
                                        "AcquireCredentialsHandleA * 0x80090304\n"));
         QCOMPARE(mTable->AcquireCredentialsHandleA(nullptr, package, kCredOutbound, nullptr, &cred, nullptr, nullptr,
                                                    &other, nullptr),
                  kInternalError);
-        QVERIFY(QFile::remove(mDir.filePath(QStringLiteral("state/faults"))));
+        QVERIFY(QFile::remove(file(QStringLiteral("state/faults"))));
         QCOMPARE(mTable->AcquireCredentialsHandleA(nullptr, package, kCredOutbound, nullptr, &cred, nullptr, nullptr,
                                                    &other, nullptr),
                  kOk);
