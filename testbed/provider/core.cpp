@@ -9,6 +9,7 @@
 #include <openssl/obj_mac.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,12 @@ struct faultState {
     std::string loadedPath;
     struct timespec loadedTime {};
     off_t loadedSize = -1;
+    // Whoever writes the table bumps the counter in "faults.gen" after it; the mapped counter
+    // is read on every call, the table itself only when the counter moved.
+    std::string watchedDir;
+    bool watching = false;
+    const uint64_t* generation = nullptr;
+    uint64_t seenGeneration = 0;
 };
 
 faultState& faults()
@@ -53,7 +60,7 @@ faultState& faults()
 //   <function> <call|*> <error>          the call fails with <error> (decimal or 0x hex)
 //   <function> <call|*> short <length>   the call answers only <length> bytes
 // Calls are counted per function from the moment the table was last written.
-void loadFaults(faultState& state)
+void loadFaults(faultState& state, bool written)
 {
     const std::string path = stateDirectory() + "/faults";
     struct stat st {};
@@ -62,8 +69,8 @@ void loadFaults(faultState& state)
         state.loadedSize = -1;
         return;
     }
-    if (path == state.loadedPath && st.st_size == state.loadedSize && st.st_mtim.tv_sec == state.loadedTime.tv_sec
-        && st.st_mtim.tv_nsec == state.loadedTime.tv_nsec)
+    if (!written && path == state.loadedPath && st.st_size == state.loadedSize
+        && st.st_mtim.tv_sec == state.loadedTime.tv_sec && st.st_mtim.tv_nsec == state.loadedTime.tv_nsec)
         return;
     // A new or changed table counts calls afresh, so "the n-th call" means the n-th call
     // after the table was written (or after the process started).
@@ -101,6 +108,49 @@ void loadFaults(faultState& state)
     std::fclose(f);
 }
 
+const uint64_t* mapGeneration(const std::string& dir)
+{
+    const std::string path = dir + "/" + kFaultGenerationFile;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (st.st_size < off_t(sizeof(uint64_t)) && ::ftruncate(fd, sizeof(uint64_t)) != 0)) {
+        ::close(fd);
+        return nullptr;
+    }
+    void* map = ::mmap(nullptr, sizeof(uint64_t), PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    return map == MAP_FAILED ? nullptr : static_cast<const uint64_t*>(map);
+}
+
+// Exact without a system call per provider call: the table is read again whenever a writer
+// bumped the counter since, so a table written between two calls holds from the second on.
+void refreshFaults(faultState& state)
+{
+    const char* env = std::getenv(kStateDirVariable);
+    const char* dir = env && *env ? env : kStateDirDefault;
+    if (state.watching && state.generation && state.watchedDir == dir) {
+        const uint64_t now = __atomic_load_n(state.generation, __ATOMIC_ACQUIRE);
+        if (now != state.seenGeneration) {
+            state.seenGeneration = now;
+            loadFaults(state, true);
+        }
+        return;
+    }
+    if (state.generation)
+        ::munmap(const_cast<uint64_t*>(state.generation), sizeof(uint64_t));
+    state.watchedDir = dir;
+    state.watching = true;
+    // Without the counter (no directory yet, read-only state) the table is looked at every time.
+    state.generation = mapGeneration(state.watchedDir);
+    if (state.generation)
+        state.seenGeneration = __atomic_load_n(state.generation, __ATOMIC_ACQUIRE);
+    loadFaults(state, false);
+}
+
 struct allocationState {
     std::mutex mutex;
     std::map<const void*, std::string> live;     // pointer -> kind
@@ -127,6 +177,23 @@ std::string stateDirectory()
     return dir && *dir ? std::string(dir) : std::string(kStateDirDefault);
 }
 
+bool faultTableWritten(const std::string& dir)
+{
+    const std::string path = dir + "/" + kFaultGenerationFile;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && (st.st_size >= off_t(sizeof(uint64_t)) || ::ftruncate(fd, sizeof(uint64_t)) == 0);
+    void* map = ok ? ::mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    ::close(fd);
+    if (map == MAP_FAILED)
+        return false;
+    __atomic_add_fetch(static_cast<uint64_t*>(map), 1, __ATOMIC_RELEASE);
+    ::munmap(map, sizeof(uint64_t));
+    return true;
+}
+
 void setLastError(DWORD error)
 {
     tLastError = error;
@@ -141,7 +208,7 @@ bool injectedFault(const char* function, DWORD* error)
 {
     faultState& state = faults();
     std::lock_guard<std::mutex> lock(state.mutex);
-    loadFaults(state);
+    refreshFaults(state);
     const long call = ++state.calls[function];
     for (const faultRule& rule : state.rules) {
         if (rule.shortAnswer || rule.function != function || (rule.call != 0 && rule.call != call))
@@ -157,7 +224,7 @@ long shortAnswer(const char* function)
 {
     faultState& state = faults();
     std::lock_guard<std::mutex> lock(state.mutex);
-    loadFaults(state);
+    refreshFaults(state);
     const auto it = state.calls.find(function);
     const long call = it == state.calls.end() ? 0 : it->second;
     for (const faultRule& rule : state.rules) {

@@ -18,6 +18,10 @@ constexpr const char* kStateDirVariable = "TESTBED_PROVIDER_DIR";
 constexpr const char* kStateDirDefault = "/tmp/testbed-provider";
 constexpr const char* kTraceVariable = "TESTBED_PROVIDER_TRACE";
 std::string stateDirectory();
+// Beside the fault table: a 64-bit counter that every writer of the table bumps after writing
+// it (in place, never by replacing the file), so that running processes read the table again.
+constexpr const char* kFaultGenerationFile = "faults.gen";
+bool faultTableWritten(const std::string& dir);
 
 // The per-thread error code behind GetLastError/SetLastError.
 void setLastError(DWORD error);

@@ -96,7 +96,8 @@ inline void exportEnvironment()
 
 inline bool writeFaults(const QByteArray& aTable)
 {
-    return testsupport::writeFile(stateDir() + QStringLiteral("/faults"), aTable);
+    return testsupport::writeFile(stateDir() + QStringLiteral("/faults"), aTable)
+        && testsupport::providerFaultsWritten(stateDir());
 }
 
 // The set-up tool over the same state directory; its stderr on failure.

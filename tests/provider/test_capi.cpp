@@ -438,6 +438,14 @@ void testProviderCapi::faultsFailTheNthCallOrAnswerShort()
     tool({"clear-faults"});
     QVERIFY(CryptCreateHash(first.handle, 0x8021, 0, 0, &hash));
     CryptDestroyHash(hash);
+    // The same table written again, however soon and however alike, counts calls afresh.
+    for (int round = 0; round < 3; ++round) {
+        tool({"clear-faults"});
+        tool({"fault", "--function", "CryptCreateHash", "--call", "1", "--error", "0x80090008"});
+        QVERIFY(!CryptCreateHash(first.handle, 0x8021, 0, 0, &hash));
+        QVERIFY(CryptCreateHash(first.handle, 0x8021, 0, 0, &hash));
+        CryptDestroyHash(hash);
+    }
 }
 
 void testProviderCapi::lastErrorIsPerThread()

@@ -1088,10 +1088,12 @@ private slots:
 
         QVERIFY(testsupport::writeFile(file(QStringLiteral("state/faults")),
                                        "AcquireCredentialsHandleA * 0x80090304\n"));
+        QVERIFY(testsupport::providerFaultsWritten(file(QStringLiteral("state"))));
         QCOMPARE(mTable->AcquireCredentialsHandleA(nullptr, package, kCredOutbound, nullptr, &cred, nullptr, nullptr,
                                                    &other, nullptr),
                  kInternalError);
         QVERIFY(QFile::remove(file(QStringLiteral("state/faults"))));
+        QVERIFY(testsupport::providerFaultsWritten(file(QStringLiteral("state"))));
         QCOMPARE(mTable->AcquireCredentialsHandleA(nullptr, package, kCredOutbound, nullptr, &cred, nullptr, nullptr,
                                                    &other, nullptr),
                  kOk);

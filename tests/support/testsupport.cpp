@@ -314,4 +314,17 @@ bool writeFile(const QString& path, const QByteArray& data, QFileDevice::Permiss
     return perms ? QFile::setPermissions(path, perms) : true;
 }
 
+bool providerFaultsWritten(const QString& stateDir)
+{
+    // Bumped in place: the processes have the file mapped, a replaced file would go unseen.
+    QFile f(stateDir + QStringLiteral("/faults.gen"));
+    if (!f.open(QIODevice::ReadWrite) || (f.size() < 8 && !f.resize(8)))
+        return false;
+    uchar* counter = f.map(0, 8);
+    if (!counter)
+        return false;
+    __atomic_add_fetch(reinterpret_cast<quint64*>(counter), 1, __ATOMIC_RELEASE);
+    return f.unmap(counter);
+}
+
 }

@@ -73,6 +73,9 @@ QByteArray readOutput(QProcess& aProcess);
 
 QByteArray readFile(const QString& path);
 bool writeFile(const QString& path, const QByteArray& data, QFileDevice::Permissions perms = {});
+// Tells the stand-in provider's running processes that the fault table in `stateDir` was
+// written (or removed), by bumping the counter they watch; call it after every such change.
+bool providerFaultsWritten(const QString& stateDir);
 
 }
 

@@ -544,9 +544,11 @@ int main(int argc, char** argv)
         std::string table(old.begin(), old.end());
         table += a.get("--function") + " " + a.get("--call", "1") + " "
             + (a.has("--short") ? "short " + a.get("--short") : a.get("--error", "0x80090020")) + "\n";
-        writeFileAtomic(stateDirectory() + "/faults", table);
+        if (!writeFileAtomic(stateDirectory() + "/faults", table) || !faultTableWritten(stateDirectory()))
+            die("cannot write the fault table");
     } else if (cmd == "clear-faults") {
-        writeFileAtomic(stateDirectory() + "/faults", std::string());
+        if (!writeFileAtomic(stateDirectory() + "/faults", std::string()) || !faultTableWritten(stateDirectory()))
+            die("cannot write the fault table");
     } else if (cmd == "list") {
         list(a.has("--json"));
     } else if (cmd == "setup") {
