@@ -23,6 +23,7 @@
 #   cycle-x, cycle-y    "Zantu Cycle X" issued by "Zantu Cycle Y" and the other way round
 #   server-cycle        CN=localhost by cycle-x's key; server-cycle-chain.pem sends x and y
 #   client              "Zantu Client", clientAuth (by int), GOST R 34.10-2012 512-bit key
+#   client-big          "Zantu Big Client" with the client's key, about 40 KB
 #   *-chain.pem         what the server sends beside its certificate (s_server -cert_chain):
 #                       int, or int and root in server-valid-full.pem
 #   gost.cnf            OpenSSL configuration that loads the GOST engine (OPENSSL_CONF)
@@ -180,6 +181,11 @@ sign int-nocrl server-nocrl localhost v3_server -1 365
 sign other-root server-untrusted localhost v3_server -1 365
 sign int rsa-server localhost v3_server -1 365
 sign int client "Zantu Client" v3_client -1 365
+
+# The client's key again, in a certificate of about 40 KB (a long comment extension).
+comment=$(head -c 40000 /dev/zero | tr '\0' 'z')
+printf '[ v3_big ]\nbasicConstraints = CA:false\nextendedKeyUsage = clientAuth\nnsComment = %s\n' "$comment" >>"$W/int/ca.cnf"
+sign int client-big "Zantu Big Client" v3_big -1 365 client
 
 ossl ca -batch -config "$W/int/ca.cnf" -revoke server-revoked.pem -crl_reason keyCompromise
 gencrl int
