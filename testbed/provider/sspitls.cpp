@@ -50,6 +50,10 @@ SSL_CTX* sharedContext()
             return;
         SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
         SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
+        // OpenSSL's security level judges keys by their strength in bits, which it cannot always
+        // tell for a GOST key from a container; it would refuse such a client key as too small.
+        // Key policy is the caller's chain check, not this package's.
+        SSL_CTX_set_security_level(c, 0);
         SSL_CTX_set_cipher_list(c, kCipherList);
         SSL_CTX_set_verify(c, SSL_VERIFY_PEER, acceptAnyChain);
         SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);

@@ -167,9 +167,8 @@ private slots:
             QVERIFY2(done.finished && done.exitCode == 0, qPrintable(command.join(' ') + ": " + done.err));
         }
 
-        // The stand-in provider fails the first handshake of a process that signs with a
-        // container's key ("ee key too small" from its TLS library), and only that one: one
-        // such handshake here, whatever its outcome, so that the tests see the steady state.
+        // The first handshake of a process that signs with a container's key: it once failed in
+        // the stand-in provider ("ee key too small" from its TLS library) where later ones passed.
         QVERIFY(enterPin("1234"));
         tlsServer server;
         QVERIFY(server.start(mConfig, serverCertificate(QStringLiteral("server-valid"))
@@ -180,7 +179,7 @@ private slots:
         zantu_set_certstore(client.handle, "KavriCache");
         const QByteArray der = testsupport::readFile(pki(QStringLiteral("client.der")));
         QCOMPARE(zantu_set_mycert(client.handle, der.constData(), der.size()), 1);
-        client.handshake();
+        QCOMPARE(client.handshake(), 1);
     }
 
     // The SSPI library is loaded by the first handle; without it (or without its entry point)
