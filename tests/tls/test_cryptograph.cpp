@@ -5,9 +5,9 @@
 #include "testsupport.h"
 #include "tlsoptions.h"
 #include "zantucertstore.h"
+#include "zantutestkit.h"
 
 #include <QDir>
-#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSslCipher>
 #include <QSslConfiguration>
@@ -27,41 +27,13 @@ Q_IMPORT_PLUGIN(QZANTUBackend)
 
 namespace {
 
-// `openssl s_server` on a port the system picks; what it receives is echoed on its standard output.
-class tlsServer
-{
-public:
-    ~tlsServer() { testsupport::stopProcess(mProcess); }
-
+// Every server here speaks TLS 1.2 only; what it receives is echoed on its standard output.
+struct tlsServer : zantutest::tlsServer {
     bool start(const QString& aConfig, const QStringList& aArguments)
     {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("OPENSSL_CONF"), aConfig);
-        mProcess.setProcessEnvironment(environment);
-        QObject::connect(&mProcess, &QProcess::readyReadStandardOutput, [this] { mOut += mProcess.readAllStandardOutput(); });
-        QObject::connect(&mProcess, &QProcess::readyReadStandardError, [this] { mErr += mProcess.readAllStandardError(); });
-        mProcess.start(QStringLiteral("openssl"), QStringList{"s_server", "-accept", "127.0.0.1:0", "-naccept", "1",
-                                                              "-tls1_2"}
-                                                      + aArguments);
-        static const QRegularExpression accept(QStringLiteral("ACCEPT 127\\.0\\.0\\.1:(\\d+)"));
-        testsupport::waitFor([&] {
-            return accept.match(QString::fromLatin1(mOut)).hasMatch() || mProcess.state() == QProcess::NotRunning;
-        }, 30000);
-        const auto match = accept.match(QString::fromLatin1(mOut));
-        mPort = match.hasMatch() ? match.captured(1).toUShort() : 0;
-        return mPort != 0;
+        return zantutest::tlsServer::start(aConfig, QStringList{QStringLiteral("-tls1_2")} + aArguments);
     }
-
-    quint16 port() const { return mPort; }
-    const QByteArray& out() const { return mOut; }
-    QProcess& process() { return mProcess; }
-    QByteArray diagnostics() const { return mOut.right(2000) + "\n--- s_server stderr:\n" + mErr; }
-
-private:
-    QProcess mProcess;
-    QByteArray mOut;
-    QByteArray mErr;
-    quint16 mPort = 0;
+    QByteArray diagnostics() const { return zantutest::tlsServer::diagnostics().toLocal8Bit(); }
 };
 
 // Bytes that s_server's console never takes for one of its commands.
