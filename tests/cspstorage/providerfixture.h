@@ -73,7 +73,18 @@ inline void uninstall()
 // earlier calls there).
 inline bool resetState(bool aKeepTrace = false)
 {
-    QDir(stateDir()).removeRecursively();
+    // The fault table's counter stays: this process has it mapped, and a new file in its place
+    // would never be seen here.
+    const QFileInfoList entries =
+        QDir(stateDir()).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    for (const QFileInfo& entry : entries) {
+        if (entry.fileName() == QLatin1String("faults.gen"))
+            continue;
+        if (entry.isDir() && !entry.isSymLink())
+            QDir(entry.filePath()).removeRecursively();
+        else
+            QFile::remove(entry.filePath());
+    }
     if (!aKeepTrace)
         QFile::remove(traceFile());
     return QDir().mkpath(stateDir());
