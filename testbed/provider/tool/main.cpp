@@ -27,13 +27,13 @@ const char* kUsage =
     "  add-provider --name N --type T [--version HEX] [--build N]\n"
     "  add-reader --name N [--display UTF8] [--media M]\n"
     "  create-container --name NAME [--reader R] [--type T] [--key gost256|gost512|gost2001|rsa|none]\n"
-    "                   [--spec exchange|signature] [--key-file PEM] [--cert FILE] [--pin PIN]\n"
+    "                   [--key-pair exchange|signature] [--key-file PEM] [--cert FILE] [--pin PIN]\n"
     "                   [--pin-info N] [--expiry UNIX|never|all-ones]\n"
-    "  set-key --container NAME [--spec S] (--key gost256|... | --key-file PEM) [--cert FILE]\n"
-    "  set-certificate --container NAME [--spec S] --cert FILE     (KP_CERTIFICATE; empty FILE removes)\n"
+    "  set-key --container NAME [--key-pair P] (--key gost256|... | --key-file PEM) [--cert FILE]\n"
+    "  set-certificate --container NAME [--key-pair P] --cert FILE     (KP_CERTIFICATE; empty FILE removes)\n"
     "  set-pin --container NAME (--pin PIN | --no-pin) [--pin-info N]\n"
-    "  set-expiry --container NAME [--spec S] --expiry UNIX|never|all-ones\n"
-    "  export-key --container NAME [--spec S]                       private key PEM on stdout\n"
+    "  set-expiry --container NAME [--key-pair P] --expiry UNIX|never|all-ones\n"
+    "  export-key --container NAME [--key-pair P]                       private key PEM on stdout\n"
     "  delete-container --container NAME\n"
     "  add-cert --store S [--machine] --cert FILE [--container NAME [--provider-name N] [--provider-type T] [--key-spec N]]\n"
     "  remove-cert --store S [--machine] --sha1 HEX\n"
@@ -90,7 +90,7 @@ bytes readPemOrDer(const std::string& path, bool crl)
 
 int slotOf(const args& a)
 {
-    const std::string s = a.get("--spec", "exchange");
+    const std::string s = a.get("--key-pair", "exchange");
     if (s == "exchange" || s == "1")
         return 0;
     if (s == "signature" || s == "2")
