@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -38,23 +39,6 @@ int passPhraseCallback(char* aBuffer, int aSize, int, void* aUser)
     return int(passPhrase->size());
 }
 
-QSsl::KeyAlgorithm algorithmOf(const EVP_PKEY* aKey)
-{
-    switch (EVP_PKEY_get_base_id(aKey)) {
-    case EVP_PKEY_RSA:
-        return QSsl::Rsa;
-    case EVP_PKEY_DSA:
-        return QSsl::Dsa;
-    case EVP_PKEY_EC:
-        return QSsl::Ec;
-    case EVP_PKEY_DH:
-    case EVP_PKEY_DHX:
-        return QSsl::Dh;
-    default:
-        return QSsl::Opaque;
-    }
-}
-
 bool isPkcs8Der(const QByteArray& aDer)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(aDer.constData());
@@ -73,6 +57,23 @@ bool isPkcs8Der(const QByteArray& aDer)
 
 } // namespace
 
+QSsl::KeyAlgorithm keyAlgorithmFromNid(int aNid)
+{
+    switch (aNid) {
+    case NID_rsaEncryption:
+        return QSsl::Rsa;
+    case NID_dsa:
+        return QSsl::Dsa;
+    case NID_X9_62_id_ecPublicKey:
+        return QSsl::Ec;
+    case NID_dhKeyAgreement:
+    case NID_dhpublicnumber:
+        return QSsl::Dh;
+    default:
+        return QSsl::Opaque;
+    }
+}
+
 TlsKeyZANTU::TlsKeyZANTU() = default;
 
 TlsKeyZANTU::~TlsKeyZANTU()
@@ -86,7 +87,7 @@ bool TlsKeyZANTU::adopt(EVP_PKEY* aKey, KeyType aType, KeyAlgorithm aAlgorithm)
     if (!aKey)
         return false;
     // A key of another algorithm than the caller named is no key of that algorithm.
-    if (algorithmOf(aKey) != aAlgorithm || aAlgorithm == QSsl::Opaque) {
+    if (keyAlgorithmFromNid(EVP_PKEY_get_base_id(aKey)) != aAlgorithm || aAlgorithm == QSsl::Opaque) {
         EVP_PKEY_free(aKey);
         return false;
     }
@@ -211,7 +212,7 @@ void TlsKeyZANTU::fromHandle(Qt::HANDLE handle, KeyType type)
     auto* key = static_cast<EVP_PKEY*>(handle);
     if (!key || EVP_PKEY_up_ref(key) != 1)
         return;
-    adopt(key, type, algorithmOf(key));
+    adopt(key, type, keyAlgorithmFromNid(EVP_PKEY_get_base_id(key)));
 }
 
 Qt::HANDLE TlsKeyZANTU::handle() const

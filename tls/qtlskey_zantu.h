@@ -8,6 +8,10 @@
 
 namespace QTlsPrivate {
 
+// The key algorithm of an OpenSSL key type or public-key algorithm (the two share their numbers);
+// GOST and everything else this backend cannot use is opaque.
+QSsl::KeyAlgorithm keyAlgorithmFromNid(int aNid);
+
 // A key of the "zantu" backend over an OpenSSL key. Only RSA, DSA, EC and DH keys are decoded;
 // GOST keys live in the provider's containers and never pass through here.
 class TlsKeyZANTU : public TlsKey

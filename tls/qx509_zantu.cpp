@@ -142,19 +142,7 @@ QSsl::KeyAlgorithm keyAlgorithmOf(X509_PUBKEY* aKey)
     ASN1_OBJECT* algorithm = nullptr;
     if (!aKey || X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr, aKey) != 1)
         return QSsl::Opaque;
-    switch (OBJ_obj2nid(algorithm)) {
-    case NID_rsaEncryption:
-        return QSsl::Rsa;
-    case NID_dsa:
-        return QSsl::Dsa;
-    case NID_X9_62_id_ecPublicKey:
-        return QSsl::Ec;
-    case NID_dhKeyAgreement:
-    case NID_dhpublicnumber:
-        return QSsl::Dh;
-    default:
-        return QSsl::Opaque;
-    }
+    return keyAlgorithmFromNid(OBJ_obj2nid(algorithm));
 }
 
 QSslCertificate makeCertificate(const QByteArray& aDer)
