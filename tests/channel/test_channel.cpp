@@ -151,6 +151,9 @@ private slots:
         QVERIFY(waitFor([&] { return mLinkUps == 1; }, 3000));
         QVERIFY(mChannel->isLinkUp());
         QCOMPARE(log.count(QtDebugMsg, "Connected to local socket"), 1);
+        // The link is up once the kernel queues the connection; a service stopped before it has
+        // accepted would never record it.
+        QVERIFY(waitFor([&] { return recordLines("connected").size() == 1; }, 3000));
 
         // The service going away: link down, logged, and the retries start again.
         log.clear();
@@ -159,12 +162,11 @@ private slots:
         QVERIFY(waitFor([&] { return mLinkDowns > downsBefore; }, 3000));
         QVERIFY(waitFor([&] { return log.count(QtDebugMsg, "Disconnect on command interface local socket (pipe)") == 1; }));
         QVERIFY(!mChannel->isLinkUp());
-        QTest::qWait(2500);
+        QVERIFY(waitFor([&] { return mLinkDowns >= downsBefore + 3; }, 3000));
         const QStringList criticals = log.lines(QtCriticalMsg);
         QVERIFY2(criticals.size() <= 2, qPrintable(criticals.join('|')));
         for (const QString& c : criticals)
             QVERIFY(c.startsWith("Error on command interface local socket (pipe) (QLocalSocket::"));
-        QVERIFY(mLinkDowns >= downsBefore + 3);
 
         standIn again({"--record", kRecordFile});
         QVERIFY(again.waitListening());
@@ -355,8 +357,10 @@ private slots:
 
         // Nothing queued leaks to the impostor, and the real service gets it later.
         responseSink sink;
+        const int downsBefore = mLinkDowns;
         mChannel->executeCommand(new tunnelCommand(tunnelCommand::OpenTun), &sink, "onResponse");
-        QTest::qWait(1200);
+        // One more refused attempt with the command queued.
+        QVERIFY(waitFor([&] { return mLinkDowns > downsBefore; }, 3000));
         rogue.stop();
         const QByteArray rogueSaw = testsupport::readFile(rogueRecord);
         QVERIFY2(rogueSaw.contains("\"connected\""), rogueSaw.constData());

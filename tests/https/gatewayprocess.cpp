@@ -2,7 +2,6 @@
 
 #include "testsupport.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -49,12 +48,13 @@ void gatewayProcess::stop()
 
 QByteArray gatewayProcess::errorOutput()
 {
-    // Let the gateway's latest lines arrive through the event loop first.
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 150)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    stop();
     return testsupport::standardError(mProcess);
+}
+
+bool gatewayProcess::waitForErrorOutput(const QByteArray& aText)
+{
+    return testsupport::waitFor([&]() { return testsupport::standardError(mProcess).contains(aText); });
 }
 
 bool gatewayProcess::makePki(const QString& aDir)

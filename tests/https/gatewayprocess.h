@@ -15,7 +15,11 @@ public:
     bool start(const QStringList& aArguments);
     void stop();
     quint16 port() const { return mPort; }
+    // Stops the gateway and gives all it wrote to standard error: only its end guarantees that no
+    // line (a second "accepted", say) is still on its way through the pipe.
     QByteArray errorOutput();
+    // Waits until the running gateway has written aText to standard error.
+    bool waitForErrorOutput(const QByteArray& aText);
 
     // Runs tests/pki/make-pki.sh into aDir; true on success.
     static bool makePki(const QString& aDir);

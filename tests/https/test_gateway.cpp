@@ -214,7 +214,7 @@ private slots:
         QVERIFY(gateway.start(tls()));
         curl(gateway.port(), "/tunnel", {"-H", "Upgrade: websocket", "-H", "Connection: Upgrade", "--max-time", "2"});
         // Whatever the endpoint then does, the request reached it, not the gateway's own replies.
-        QVERIFY(gateway.errorOutput().contains("handing over to the tunnel endpoint"));
+        QVERIFY(gateway.waitForErrorOutput("handing over to the tunnel endpoint"));
         QCOMPARE(curl(gateway.port(), "/tunnel").status, 404);
     }
 
