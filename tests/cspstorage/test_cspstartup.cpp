@@ -2,7 +2,6 @@
 
 #include <QCryptographicHash>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QtTest>
 
 #include <csignal>
@@ -263,16 +262,8 @@ bool TestCspStartup::startGateway()
                     {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--cert"), pki + QStringLiteral("/gateway-chain.pem"),
                      QStringLiteral("--key"), pki + QStringLiteral("/gateway.key"), QStringLiteral("--record"),
                      QStringLiteral("/tmp/gateway-record"), QStringLiteral("--scenario"), scenario});
-    QByteArray out;
-    const bool ready = waitFor([&] {
-        out += mGateway->readAllStandardOutput();
-        return out.contains('\n') || mGateway->state() == QProcess::NotRunning;
-    });
-    const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("READY (\\d+)")).match(QString::fromLatin1(out));
-    if (!ready || !match.hasMatch())
-        return false;
-    mGatewayPort = match.captured(1).toInt();
-    return true;
+    mGatewayPort = readyPort(*mGateway);
+    return mGatewayPort != 0;
 }
 
 bool TestCspStartup::startTunnelService()

@@ -185,16 +185,8 @@ bool TestRuntime::startGateway(const QStringList& aArgs, const QByteArray& aScen
     mGateway = new QProcess;
     mGateway->start(testbedBinary(QStringLiteral("gateway")), args);
     recordStandardError(*mGateway, QStringLiteral("gateway"));
-    QByteArray out;
-    const bool ready = waitFor([&] {
-        out += mGateway->readAllStandardOutput();
-        return out.contains('\n') || mGateway->state() == QProcess::NotRunning;
-    });
-    const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("READY (\\d+)")).match(QString::fromLatin1(out));
-    if (!ready || !match.hasMatch())
-        return false;
-    mGatewayPort = match.captured(1).toInt();
-    return true;
+    mGatewayPort = readyPort(*mGateway);
+    return mGatewayPort != 0;
 }
 
 bool TestRuntime::startTunnelService(const QStringList& aArgs)

@@ -42,16 +42,7 @@ public:
         testsupport::recordStandardError(mProcess, QStringLiteral("gateway"));
         if (!mProcess.waitForStarted(10000))
             return false;
-        QByteArray out;
-        if (!testsupport::waitFor([&]() {
-                out += mProcess.readAllStandardOutput();
-                return out.contains('\n') || mProcess.state() != QProcess::Running;
-            }, 15000))
-            return false;
-        const QByteArray line = out.left(out.indexOf('\n')).trimmed();
-        if (!line.startsWith("READY "))
-            return false;
-        mPort = line.mid(6).toInt();
+        mPort = testsupport::readyPort(mProcess, 15000);
         return mPort > 0;
     }
 

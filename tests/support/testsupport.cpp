@@ -148,6 +148,22 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs)
     return true;
 }
 
+quint16 readyPort(QProcess& aProcess, int timeoutMs)
+{
+    QByteArray out;
+    if (!waitFor([&] {
+            out += aProcess.readAllStandardOutput();
+            return out.contains('\n') || aProcess.state() == QProcess::NotRunning;
+        }, timeoutMs))
+        return 0;
+    const QByteArray line = out.left(out.indexOf('\n')).trimmed();
+    if (!line.startsWith("READY "))
+        return 0;
+    bool ok = false;
+    const uint port = line.mid(6).toUInt(&ok);
+    return ok && port <= 65535 ? quint16(port) : 0;
+}
+
 void stopProcess(QProcess& process, int graceMs)
 {
     if (process.state() == QProcess::NotRunning)

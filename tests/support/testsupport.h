@@ -54,6 +54,10 @@ int guardTime(int timeoutMs);
 // returns the last result.
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
 
+// The port a stand-in (the gateway, the tunnel service) announces on the first line of its standard
+// output, "READY <port>"; 0 when the process ends or the line does not come, or says otherwise.
+quint16 readyPort(QProcess& aProcess, int timeoutMs = 10000);
+
 // Asks a process to end (SIGTERM), and kills it when it has not ended within graceMs.
 void stopProcess(QProcess& process, int graceMs = 5000);
 

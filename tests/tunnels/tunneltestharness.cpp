@@ -107,17 +107,7 @@ bool gateway::start(const QString& aPkiDir, const QString& aRecordDir, const QJs
     testsupport::recordStandardError(process, QStringLiteral("gateway"));
     if (!process.waitForStarted(5000))
         return false;
-    QByteArray out;
-    const bool ready = testsupport::waitFor(
-        [&]() {
-            out += process.readAllStandardOutput();
-            return out.contains('\n') || process.state() == QProcess::NotRunning;
-        },
-        10000);
-    const int at = out.indexOf("READY ");
-    if (!ready || at < 0)
-        return false;
-    port = quint16(out.mid(at + 6, out.indexOf('\n', at) - at - 6).trimmed().toUInt());
+    port = testsupport::readyPort(process);
     return port != 0;
 }
 
