@@ -198,9 +198,11 @@ void sessionHandler::onUpdateStatus()
         if (hasWarning && !prevHasWarning)
             line += QStringLiteral(" (with security warning)");
         qInfo().noquote() << line;
+        // The warning is taken as shown only with a state line: the session raises it in the
+        // middle of a handshake, without a change of state, and would otherwise never show it.
+        prevHasWarning = hasWarning;
     }
     prevStatus = state;
-    prevHasWarning = hasWarning;
 }
 
 void sessionHandler::onFinish()

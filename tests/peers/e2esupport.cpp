@@ -147,6 +147,70 @@ bool gateway::start(const QStringList& aExtraArguments)
     return port != 0;
 }
 
+namespace {
+
+QString gostNginx()
+{
+    return testsupport::sourceDir() + QStringLiteral("/tests/tools/gost-nginx");
+}
+
+}
+
+bool nginx::start(const QString& aDir, const QStringList& aArguments)
+{
+    dir = aDir;
+    QFile::remove(dir + QStringLiteral("/error.log"));
+    QFile::remove(dir + QStringLiteral("/access.log"));
+    if (!process.start(gostNginx(), QStringList{dir} + aArguments))
+        return false;
+    testsupport::waitFor([&] { return errorLog().contains("start worker process") || !process.running(); }, 20000);
+    return process.running() && errorLog().contains("start worker process");
+}
+
+bool nginx::reload(const QStringList& aArguments)
+{
+    const testsupport::processResult written = testsupport::run(gostNginx(), QStringList{dir} + aArguments + QStringList{QStringLiteral("--write-only")});
+    if (!written.finished || written.exitCode != 0) {
+        qWarning("gost-nginx: %s", written.err.constData());
+        return false;
+    }
+    const QByteArray earlier = errorLog();
+    const int oldWorkers = int(earlier.count("start worker process ") - earlier.count(" exited with code "));
+    process.signal(SIGHUP);
+    // The master logs the signal, starts the new workers and only then tells the old ones to stop
+    // accepting; until each of them says so, a new connection may still meet the old configuration.
+    const auto settled = [&](bool* aTaken) {
+        const QByteArray log = errorLog().mid(earlier.size());
+        const qsizetype signalled = log.indexOf("reconfiguring");
+        if (signalled < 0)
+            return false;
+        if (log.indexOf("[emerg]", signalled) >= 0)
+            return true;
+        const QByteArray after = log.mid(signalled);
+        *aTaken = after.contains("start worker process ") && after.count("gracefully shutting down") >= qMax(oldWorkers, 1);
+        return *aTaken;
+    };
+    bool taken = false;
+    testsupport::waitFor([&] { return !process.running() || settled(&taken); }, 20000);
+    return process.running() && taken;
+}
+
+QByteArray nginx::errorLog() const
+{
+    return testsupport::readFile(dir + QStringLiteral("/error.log"));
+}
+
+QByteArray nginx::accessLog() const
+{
+    return testsupport::readFile(dir + QStringLiteral("/access.log"));
+}
+
+bool nginx::stop(int aTimeoutMs)
+{
+    process.signal(SIGQUIT);
+    return process.waitEnd(aTimeoutMs);
+}
+
 bool tunnelService::start(const QStringList& aArguments)
 {
     return process.start(testsupport::testbedBinary(QStringLiteral("tunnel-service")), aArguments)

@@ -57,6 +57,24 @@ struct gateway {
     bool start(const QStringList& aExtraArguments = {});
 };
 
+// nginx in front of the stand-in gateway, configured by tests/tools/gost-nginx in `dir` (its
+// options are the arguments here); `process` is nginx's master process.
+struct nginx {
+    child process{QStringLiteral("nginx")};
+    QString dir;
+    // Writes the configuration and starts nginx. True once a worker serves; false when nginx
+    // ended instead (its port taken meanwhile, say) or the configuration was not written.
+    bool start(const QString& aDir, const QStringList& aArguments);
+    // Rewrites the configuration and has the running nginx take it (SIGHUP). True once a worker
+    // of the new configuration started; false when nginx refused it or ended. Connections that
+    // the old workers carry (a tunnel) stay with them until they close.
+    bool reload(const QStringList& aArguments);
+    QByteArray errorLog() const;
+    QByteArray accessLog() const;
+    // Graceful stop (SIGQUIT); false when nginx is still running after aTimeoutMs.
+    bool stop(int aTimeoutMs = 10000);
+};
+
 // The stand-in tunnel service on its default socket.
 struct tunnelService {
     child process{QStringLiteral("tunnel-service")};

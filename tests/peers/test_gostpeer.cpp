@@ -83,7 +83,7 @@ private slots:
         // nginx gets a port that was free a moment ago; should another process take it in between,
         // nginx ends at once and the next port is tried, with a gateway whose tunnel names it.
         std::unique_ptr<e2e::gateway> gatewayHolder;
-        e2e::child nginx(QStringLiteral("nginx"));
+        std::unique_ptr<e2e::nginx> nginx;
         quint16 nginxPort = 0;
         for (int attempt = 0; attempt < 5 && !nginxPort; ++attempt) {
             const quint16 port = e2e::freePort();
@@ -97,18 +97,14 @@ private slots:
             QVERIFY2(gatewayHolder->start({QStringLiteral("--user"), QString::fromLatin1(kUser), QStringLiteral("--password"), QString::fromLatin1(kPassword),
                                            QStringLiteral("--record"), recordDir, QStringLiteral("--scenario"), QStringLiteral("/tmp/scenario.json")}),
                      gatewayHolder->process.err().constData());
-            QVERIFY(nginx.start(sourceDir() + QStringLiteral("/tests/tools/gost-nginx"),
-                                {kNginxDir, QStringLiteral("--upstream"), QStringLiteral("127.0.0.1:%1").arg(gatewayHolder->port), QStringLiteral("--upstream-ca"),
-                                 e2e::pki(QStringLiteral("root-ca.pem")), QStringLiteral("--gost"),
-                                 QStringLiteral("%1:%2:%3").arg(port).arg(chain, e2e::pki(QStringLiteral("gost-server.key"))),
-                                 QStringLiteral("--client-ca"), e2e::pki(QStringLiteral("gost-ca-chain.pem"))}));
-            QVERIFY(waitFor([&] {
-                return readFile(kNginxDir + QStringLiteral("/error.log")).contains("start worker process") || !nginx.running();
-            }, 20000));
-            if (nginx.running())
+            nginx = std::make_unique<e2e::nginx>();
+            if (nginx->start(kNginxDir, {QStringLiteral("--upstream"), QStringLiteral("127.0.0.1:%1").arg(gatewayHolder->port), QStringLiteral("--upstream-ca"),
+                                         e2e::pki(QStringLiteral("root-ca.pem")), QStringLiteral("--gost"),
+                                         QStringLiteral("%1:%2:%3").arg(port).arg(chain, e2e::pki(QStringLiteral("gost-server.key"))),
+                                         QStringLiteral("--client-ca"), e2e::pki(QStringLiteral("gost-ca-chain.pem"))}))
                 nginxPort = port;
         }
-        QVERIFY2(nginxPort, (nginx.err() + readFile(kNginxDir + QStringLiteral("/error.log"))).constData());
+        QVERIFY2(nginxPort, (nginx->process.err() + nginx->errorLog()).constData());
 
         QVERIFY(writeFile(QStringLiteral("/tmp/inject.txt"), e2e::icmpEchoRequest("198.18.0.2", "198.18.0.1", 0x6262, 1).toHex() + '\n'));
         e2e::tunnelService service;
@@ -121,7 +117,7 @@ private slots:
         QVERIFY(client.start({QStringLiteral("-c"), QStringLiteral("/tmp/cc.ini"), QStringLiteral("-N"), QStringLiteral("-u"), QString::fromLatin1(kUser),
                               QStringLiteral("-p"), QString::fromLatin1(kPassword), QStringLiteral("https://localhost:%1").arg(nginxPort)}));
         const bool online = client.process.waitOutput("VPN Online", 60000);
-        QVERIFY2(online, (client.process.out().right(4000) + readFile(kNginxDir + QStringLiteral("/error.log")).right(2000)).constData());
+        QVERIFY2(online, (client.process.out().right(4000) + nginx->errorLog().right(2000)).constData());
         const bool echoed = waitFor([&] {
             for (const QByteArray& p : e2e::recordedPackets(QStringLiteral("/tmp/ts.jsonl")))
                 if (e2e::isEchoReply(p, "198.18.0.1", 0x6262, 1))
@@ -145,9 +141,9 @@ private slots:
 
         // nginx's view: every request over a GOST suite with the container's certificate, the
         // tunnel among them (logged once the WebSocket has closed), the logout last.
-        QVERIFY(waitFor([&] { return readFile(kNginxDir + QStringLiteral("/access.log")).contains("/kv_tunnel_logout"); }, 10000));
-        QVERIFY(waitFor([&] { return readFile(kNginxDir + QStringLiteral("/access.log")).contains("\"GET /tunnel HTTP/1.1\" 101"); }, 10000));
-        const QByteArray access = readFile(kNginxDir + QStringLiteral("/access.log"));
+        QVERIFY(waitFor([&] { return nginx->accessLog().contains("/kv_tunnel_logout"); }, 10000));
+        QVERIFY(waitFor([&] { return nginx->accessLog().contains("\"GET /tunnel HTTP/1.1\" 101"); }, 10000));
+        const QByteArray access = nginx->accessLog();
         for (const QByteArray& line : access.trimmed().split('\n')) {
             QVERIFY2(line.contains(" TLSv1.2 GOST2012-"), line.constData());
             if (line.contains(" 200 ") || line.contains(" 101 "))
@@ -156,9 +152,8 @@ private slots:
         QVERIFY(access.contains("\"POST /kv_login_and_cln_tunnels HTTP/1.0\" 200"));
 
         service.process.signal(SIGTERM);
-        nginx.signal(SIGQUIT);
         gatewayHolder->process.signal(SIGTERM);
-        QVERIFY(nginx.waitEnd(10000));
+        QVERIFY(nginx->stop());
         QVERIFY(gatewayHolder->process.waitEnd(10000));
         QVERIFY(service.process.waitEnd(10000));
     }

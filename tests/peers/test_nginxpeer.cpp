@@ -1,5 +1,6 @@
 // A full run of console_client through nginx in front of the stand-in gateway: nginx ends TLS,
 // speaks HTTP/1.0 with keep-alive to the gateway for the API and proxies the WebSocket tunnel.
+// nginx's configuration comes from tests/tools/gost-nginx (a server with OpenSSL's default suites).
 // Login, online, an ICMP echo through the tunnel (injected by the stand-in tunnel service,
 // answered by the gateway's endpoint, delivered back to the service), SIGINT, logout, exit 0.
 // Neither the console nor the journal may show the password, the PIN, a cookie or the machine id.
@@ -22,59 +23,6 @@ const QByteArray kUser = "e2e-user";
 const QByteArray kPassword = "Pw-7f3e91c2-secret";
 const QByteArray kPin = "482913";
 const QByteArray kMachineId = "5b1e0c7d2f9a4e31b8c6d0a7f3e2b194";
-
-QByteArray nginxConfig(quint16 aListenPort, quint16 aGatewayPort)
-{
-    QByteArray c = R"(daemon off;
-master_process on;
-user root;
-worker_processes 1;
-pid @DIR@/nginx.pid;
-error_log @DIR@/error.log info;
-events { worker_connections 64; }
-http {
-    access_log @DIR@/access.log;
-    client_body_temp_path @DIR@/body;
-    proxy_temp_path @DIR@/proxy;
-    fastcgi_temp_path @DIR@/fastcgi;
-    uwsgi_temp_path @DIR@/uwsgi;
-    scgi_temp_path @DIR@/scgi;
-    upstream gateway {
-        server 127.0.0.1:@GWPORT@;
-        keepalive 4;
-    }
-    server {
-        listen 127.0.0.1:@PORT@ ssl;
-        server_name localhost;
-        ssl_certificate @PKI@/gateway-chain.pem;
-        ssl_certificate_key @PKI@/gateway.key;
-        proxy_ssl_trusted_certificate @PKI@/root-ca.pem;
-        proxy_ssl_verify on;
-        proxy_ssl_name localhost;
-        proxy_ssl_server_name on;
-        proxy_ssl_session_reuse on;
-        proxy_set_header Host $http_host;
-        location /tunnel {
-            proxy_pass https://gateway;
-            proxy_http_version 1.1;
-            proxy_set_header Upgrade $http_upgrade;
-            proxy_set_header Connection "upgrade";
-            proxy_read_timeout 3600s;
-        }
-        location / {
-            proxy_pass https://gateway;
-            proxy_http_version 1.0;
-            proxy_set_header Connection "keep-alive";
-        }
-    }
-}
-)";
-    c.replace("@DIR@", kNginxDir.toLatin1());
-    c.replace("@PKI@", e2e::pki(QString()).chopped(1).toLatin1());
-    c.replace("@PORT@", QByteArray::number(aListenPort));
-    c.replace("@GWPORT@", QByteArray::number(aGatewayPort));
-    return c;
-}
 
 }
 
@@ -112,15 +60,13 @@ private slots:
                                 QStringLiteral("/tmp/scenario.json")}),
                  gateway.process.err().constData());
 
-        QVERIFY(QDir().mkpath(kNginxDir));
-        QVERIFY(writeFile(kNginxDir + QStringLiteral("/nginx.conf"), nginxConfig(nginxPort, gateway.port)));
-        e2e::child nginx(QStringLiteral("nginx"));
-        QVERIFY(nginx.start(QStringLiteral("/usr/sbin/nginx"), {QStringLiteral("-p"), kNginxDir, QStringLiteral("-c"), kNginxDir + QStringLiteral("/nginx.conf")}));
-        QVERIFY2(waitFor([&] {
-                     return readFile(kNginxDir + QStringLiteral("/error.log")).contains("start worker process") || !nginx.running();
-                 }),
-                 readFile(kNginxDir + QStringLiteral("/error.log")).constData());
-        QVERIFY(nginx.running());
+        // nginx checks the gateway's certificate against the test PKI's root.
+        e2e::nginx nginx;
+        QVERIFY2(nginx.start(kNginxDir, {QStringLiteral("--upstream"), QStringLiteral("127.0.0.1:%1").arg(gateway.port), QStringLiteral("--upstream-ca"),
+                                         e2e::pki(QStringLiteral("root-ca.pem")), QStringLiteral("--tls"),
+                                         QStringLiteral("%1:%2:%3").arg(nginxPort).arg(e2e::pki(QStringLiteral("gateway-chain.pem")),
+                                                                                      e2e::pki(QStringLiteral("gateway.key")))}),
+                 (nginx.process.err() + nginx.errorLog()).constData());
 
         // Traffic: once the device is configured the service sends an echo request to the
         // gateway's inner address; the endpoint's reply must come back through the tunnel.
@@ -176,9 +122,8 @@ private slots:
         QVERIFY2(leaked.isEmpty(), qPrintable(QStringLiteral("shown: ") + leaked.join(QStringLiteral(", "))));
 
         service.process.signal(SIGTERM);
-        nginx.signal(SIGQUIT);
         gateway.process.signal(SIGTERM);
-        QVERIFY(nginx.waitEnd(10000));
+        QVERIFY(nginx.stop());
         QVERIFY(gateway.process.waitEnd(10000));
         QVERIFY(service.process.waitEnd(10000));
     }

@@ -11,6 +11,7 @@
 #   int-nocrl.*         "Zantu Intermediate Without CRL" (by root); no CRL anywhere
 #   other-root.*        "Zantu Other Root", never trusted
 #   server-valid        CN=localhost, SAN DNS:localhost, serverAuth (by int)
+#   server-valid-b      another certificate like server-valid, with a key of its own
 #   server-noeku        CN=localhost, no extended key usage (by int)
 #   server-expired      validity ended 30 days ago
 #   server-notyet       validity starts in 30 days
@@ -171,6 +172,7 @@ sign root int-nocrl "Zantu Intermediate Without CRL" v3_ca -1 3000
 ca_conf int-nocrl
 
 sign int server-valid localhost v3_server -1 365
+sign int server-valid-b localhost v3_server -1 365
 sign int server-noeku localhost v3_server_noeku -1 365
 sign int server-expired localhost v3_server -400 -30
 sign int server-notyet localhost v3_server 30 400
@@ -205,7 +207,7 @@ sign cycle-x cycle-y-by-x "Zantu Cycle Y" v3_ca -1 3000 cycle-y
 sign cycle-x server-cycle localhost v3_server -1 365
 cat cycle-x-by-y.pem cycle-y-by-x.pem >server-cycle-chain.pem
 
-for leaf in server-valid server-noeku server-expired server-notyet server-wronghost server-clientusage \
+for leaf in server-valid server-valid-b server-noeku server-expired server-notyet server-wronghost server-clientusage \
     server-revoked rsa-server; do
     cat int.pem >"$leaf-chain.pem"
 done

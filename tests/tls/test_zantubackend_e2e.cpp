@@ -1,7 +1,10 @@
 // console_client over GOST TLS: the stand-in provider on the loader's path, nginx with OpenSSL's
-// GOST engine ending TLS with a GOST certificate chain in front of the stand-in gateway. The
-// start-up lines show the "zantu" backend in use, the handshake log names the negotiated GOST
-// suite, the password login succeeds and the WebSocket tunnel comes up; SIGINT ends it all.
+// GOST engine ending TLS with a GOST certificate chain in front of the stand-in gateway
+// (tests/tools/gost-nginx). The start-up lines show the "zantu" backend in use, the handshake log
+// names the negotiated GOST suite, the password login succeeds and the WebSocket tunnel carries
+// an ICMP echo; SIGINT ends it all. A gateway certificate without a reachable CRL leads to the
+// revocation decision, answered from -I or "ignoreCrlErrors"; a revoked one is never accepted.
+// A gateway that changes its certificate between two connections of a session is noticed.
 
 #include "e2esupport.h"
 #include "testsupport.h"
@@ -20,65 +23,15 @@ namespace {
 const QString kNginxDir = QStringLiteral("/tmp/nginx-gost");
 const QString kTlsPki = QStringLiteral("/tmp/tlspki");
 const QString kProviderDir = QStringLiteral("/tmp/provider-state");
+const QString kRecord = QStringLiteral("/tmp/ts.jsonl");
 const QByteArray kUser = "gost-user";
 const QByteArray kPassword = "Pw-2c81d7aa-gost";
 const QByteArray kSuite = "TLS_GOSTR341112_256_WITH_KUZNYECHIK_CTR_OMAC";
-
-QByteArray nginxConfig(quint16 aListenPort, quint16 aGatewayPort, const QString& aServer)
-{
-    QByteArray c = R"(daemon off;
-master_process on;
-user root;
-worker_processes 1;
-pid @DIR@/nginx.pid;
-error_log @DIR@/error.log info;
-events { worker_connections 64; }
-http {
-    access_log @DIR@/access.log;
-    client_body_temp_path @DIR@/body;
-    proxy_temp_path @DIR@/proxy;
-    fastcgi_temp_path @DIR@/fastcgi;
-    uwsgi_temp_path @DIR@/uwsgi;
-    scgi_temp_path @DIR@/scgi;
-    upstream gateway {
-        server 127.0.0.1:@GWPORT@;
-        keepalive 4;
-    }
-    server {
-        listen 127.0.0.1:@PORT@ ssl;
-        server_name localhost;
-        ssl_protocols TLSv1.2;
-        ssl_ciphers GOST2012-KUZNYECHIK-KUZNYECHIKOMAC;
-        ssl_certificate @TLSPKI@/@SERVER@-nginx.pem;
-        ssl_certificate_key @TLSPKI@/@SERVER@.key;
-        proxy_ssl_trusted_certificate @PKI@/root-ca.pem;
-        proxy_ssl_verify on;
-        proxy_ssl_name localhost;
-        proxy_ssl_server_name on;
-        proxy_set_header Host $http_host;
-        location /tunnel {
-            proxy_pass https://gateway;
-            proxy_http_version 1.1;
-            proxy_set_header Upgrade $http_upgrade;
-            proxy_set_header Connection "upgrade";
-            proxy_read_timeout 3600s;
-        }
-        location / {
-            proxy_pass https://gateway;
-            proxy_http_version 1.0;
-            proxy_set_header Connection "keep-alive";
-        }
-    }
-}
-)";
-    c.replace("@DIR@", kNginxDir.toLatin1());
-    c.replace("@PKI@", e2e::pki(QString()).chopped(1).toLatin1());
-    c.replace("@TLSPKI@", kTlsPki.toLatin1());
-    c.replace("@SERVER@", aServer.toLatin1());
-    c.replace("@PORT@", QByteArray::number(aListenPort));
-    c.replace("@GWPORT@", QByteArray::number(aGatewayPort));
-    return c;
-}
+const QByteArray kDecisionNeeded = "SSL handshake with gateway failed as result of CRL error during Login stage. Decision needed.";
+const QByteArray kIgnored = "Crl errors ignored as requested... continue";
+const QByteArray kNotIgnored = "Crl errors are not ignored... stopping";
+const QByteArray kTunnelTolerates = "unable to check revocation status for peer certificate (will be ignored)";
+const quint16 kEchoId = 0x7a7a;
 
 bool providerTool(const QStringList& aArguments)
 {
@@ -87,6 +40,95 @@ bool providerTool(const QStringList& aArguments)
     if (!r.finished || r.exitCode != 0)
         qWarning("provider-tool %s: %s", qPrintable(aArguments.join(' ')), r.err.constData());
     return r.finished && r.exitCode == 0;
+}
+
+// nginx's GOST server with the certificate aServer of the TLS test PKI and what it sends with it.
+QStringList nginxArguments(quint16 aPort, quint16 aGatewayPort, const QString& aServer)
+{
+    return {QStringLiteral("--upstream"), QStringLiteral("127.0.0.1:%1").arg(aGatewayPort), QStringLiteral("--upstream-ca"),
+            e2e::pki(QStringLiteral("root-ca.pem")), QStringLiteral("--gost"),
+            QStringLiteral("%1:%2/%3-nginx.pem:%2/%3.key").arg(aPort).arg(kTlsPki, aServer)};
+}
+
+// The gateway side of a run: the stand-in gateway, nginx in front of it, and the tunnel service,
+// which sends an echo request to the gateway's inner address once the device is configured.
+struct gostGateway {
+    e2e::gateway gateway;
+    e2e::nginx nginx;
+    e2e::tunnelService service;
+    quint16 port = 0;
+
+    bool start(const QString& aServer)
+    {
+        port = e2e::freePort();
+        if (!port || !writeFile(QStringLiteral("/tmp/scenario.json"), "{\"config\": " + e2e::configDocument(QStringLiteral("localhost"), port) + "}"))
+            return false;
+        if (!gateway.start({QStringLiteral("--user"), QString::fromLatin1(kUser), QStringLiteral("--password"), QString::fromLatin1(kPassword),
+                            QStringLiteral("--scenario"), QStringLiteral("/tmp/scenario.json")})) {
+            qWarning("gateway: %s", gateway.process.err().constData());
+            return false;
+        }
+        if (!nginx.start(kNginxDir, nginxArguments(port, gateway.port, aServer))) {
+            qWarning("nginx: %s %s", nginx.process.err().constData(), nginx.errorLog().constData());
+            return false;
+        }
+        QFile::remove(kRecord);
+        return writeFile(QStringLiteral("/tmp/inject.txt"), e2e::icmpEchoRequest("198.18.0.2", "198.18.0.1", kEchoId, 1).toHex() + '\n')
+               && service.start({QStringLiteral("--record"), kRecord, QStringLiteral("--inject-on"), QStringLiteral("ConfigureTun"),
+                                 QStringLiteral("--inject-file"), QStringLiteral("/tmp/inject.txt")});
+    }
+
+    bool echoed() const
+    {
+        return waitFor([] {
+            for (const QByteArray& p : e2e::recordedPackets(kRecord))
+                if (e2e::isEchoReply(p, "198.18.0.1", kEchoId, 1))
+                    return true;
+            return false;
+        }, 15000);
+    }
+
+    bool stop()
+    {
+        service.process.signal(SIGTERM);
+        gateway.process.signal(SIGTERM);
+        const bool nginxEnded = nginx.stop();
+        return nginxEnded && gateway.process.waitEnd(10000) && service.process.waitEnd(10000);
+    }
+};
+
+QStringList clientArguments(quint16 aPort)
+{
+    return {QStringLiteral("-N"), QStringLiteral("-u"), QString::fromLatin1(kUser), QStringLiteral("-p"), QString::fromLatin1(kPassword),
+            QStringLiteral("https://localhost:%1").arg(aPort)};
+}
+
+bool sanitizerSpoke(const QByteArray& aOutput)
+{
+    return aOutput.contains("AddressSanitizer") || aOutput.contains("LeakSanitizer") || aOutput.contains("runtime error:");
+}
+
+// The lines of a certificate's PEM form as the console shows them, each behind the log's line
+// head; the whole block in order matches one printed certificate.
+QList<QByteArray> pemLines(const QString& aFile)
+{
+    QList<QByteArray> lines;
+    for (const QByteArray& line : readFile(aFile).trimmed().split('\n'))
+        lines.append(' ' + line.trimmed() + '\n');
+    return lines;
+}
+
+// True when the texts occur in aText in this order, each after the previous one.
+bool inOrder(const QByteArray& aText, const QList<QByteArray>& aTexts)
+{
+    qsizetype at = 0;
+    for (const QByteArray& t : aTexts) {
+        at = aText.indexOf(t, at);
+        if (at < 0)
+            return false;
+        at += t.size();
+    }
+    return true;
 }
 
 }
@@ -108,18 +150,22 @@ private slots:
             dlclose(library);
         if (!chains)
             QSKIP("the stand-in provider builds no certificate chains");
+        // nginx takes the port it is told: a network of our own keeps that port ours.
+        QVERIFY(enterPrivateNetwork());
 
         QVERIFY(e2e::preparePki());
         const processResult made = run(QStringLiteral("bash"),
                                        {sourceDir() + QStringLiteral("/tests/tls/make-tls-pki.sh"), kTlsPki}, {}, 180000);
         QVERIFY2(made.finished && made.exitCode == 0, made.err.constData());
-        // What nginx sends: its certificate, then the intermediate (and the root for the valid one).
-        QVERIFY(writeFile(kTlsPki + QStringLiteral("/server-valid-nginx.pem"),
-                          readFile(kTlsPki + QStringLiteral("/server-valid.pem"))
-                              + readFile(kTlsPki + QStringLiteral("/server-valid-full.pem"))));
-        QVERIFY(writeFile(kTlsPki + QStringLiteral("/server-nocrl-nginx.pem"),
-                          readFile(kTlsPki + QStringLiteral("/server-nocrl.pem"))
-                              + readFile(kTlsPki + QStringLiteral("/server-nocrl-chain.pem"))));
+        // What nginx sends: its certificate, then the intermediate (and the root for the valid ones).
+        for (const char* server : {"server-valid", "server-valid-b"})
+            QVERIFY(writeFile(kTlsPki + QStringLiteral("/%1-nginx.pem").arg(QLatin1String(server)),
+                              readFile(kTlsPki + QStringLiteral("/%1.pem").arg(QLatin1String(server)))
+                                  + readFile(kTlsPki + QStringLiteral("/server-valid-full.pem"))));
+        for (const char* server : {"server-nocrl", "server-revoked"})
+            QVERIFY(writeFile(kTlsPki + QStringLiteral("/%1-nginx.pem").arg(QLatin1String(server)),
+                              readFile(kTlsPki + QStringLiteral("/%1.pem").arg(QLatin1String(server)))
+                                  + readFile(kTlsPki + QStringLiteral("/%1-chain.pem").arg(QLatin1String(server)))));
 
         // The provider trusts the GOST root and knows the intermediate and both CRLs.
         QVERIFY(QDir().mkpath(kProviderDir));
@@ -140,83 +186,140 @@ private slots:
         qputenv("OPENSSL_CONF", (kTlsPki + QStringLiteral("/gost.cnf")).toLocal8Bit());
     }
 
-    // The gateway's chain as the provider judges it: trusted, or trusted but without a CRL for its
-    // certificate, which the session tolerates only with -I (and stops on otherwise).
+    // The gateway's chain as the provider judges it: trusted; trusted but without a CRL for the
+    // gateway's certificate, which makes the first login fail and ask for a decision that -I or
+    // the configuration's "ignoreCrlErrors" answers (the login then runs again and the tunnel
+    // tolerates the same unknown status), and that stops the client otherwise; revoked, which
+    // no setting lets through.
     void loginOverGostTls_data()
     {
         QTest::addColumn<QString>("server");
         QTest::addColumn<QStringList>("options");
-        QTest::addColumn<QByteArray>("outcome");
-        QTest::newRow("valid chain") << "server-valid" << QStringList() << QByteArray("VPN Online");
-        QTest::newRow("no crl, ignored") << "server-nocrl" << QStringList{"-I"} << QByteArray("VPN Online");
-        QTest::newRow("no crl") << "server-nocrl" << QStringList() << QByteArray("Crl errors are not ignored... stopping");
+        QTest::addColumn<QStringList>("ini");
+        QTest::addColumn<QByteArray>("decision");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("failure");
+        const QByteArray none;
+        // Exit 0: online, then stopped by SIGINT.
+        QTest::newRow("valid chain") << "server-valid" << QStringList() << QStringList() << none << 0 << none;
+        QTest::newRow("no crl, ignored") << "server-nocrl" << QStringList{"-I"} << QStringList() << kIgnored << 0 << none;
+        QTest::newRow("no crl, ignored by configuration")
+            << "server-nocrl" << QStringList() << QStringList{"ignoreCrlErrors=1"} << kIgnored << 0 << none;
+        QTest::newRow("no crl") << "server-nocrl" << QStringList() << QStringList() << kNotIgnored << 2 << none;
+        QTest::newRow("no crl, configuration says True")
+            << "server-nocrl" << QStringList() << QStringList{"ignoreCrlErrors=True"} << kNotIgnored << 2 << none;
+        QTest::newRow("revoked, ignore asked for")
+            << "server-revoked" << QStringList{"-I"} << QStringList{"ignoreCrlErrors=1"} << none << 4
+            << QByteArray("SSL handshake with gateway failed as peer untrusted.");
     }
 
     void loginOverGostTls()
     {
         QFETCH(QString, server);
         QFETCH(QStringList, options);
-        QFETCH(QByteArray, outcome);
-        const quint16 nginxPort = e2e::freePort();
-        QVERIFY(nginxPort);
-        QVERIFY(writeFile(QStringLiteral("/tmp/scenario.json"),
-                          "{\"config\": " + e2e::configDocument(QStringLiteral("localhost"), nginxPort) + "}"));
-        e2e::gateway gateway;
-        QVERIFY2(gateway.start({QStringLiteral("--user"), QString::fromLatin1(kUser), QStringLiteral("--password"),
-                                QString::fromLatin1(kPassword), QStringLiteral("--scenario"), QStringLiteral("/tmp/scenario.json")}),
-                 gateway.process.err().constData());
+        QFETCH(QStringList, ini);
+        QFETCH(QByteArray, decision);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, failure);
+        const bool online = exitCode == 0;
 
-        QVERIFY(QDir().mkpath(kNginxDir));
-        QFile::remove(kNginxDir + QStringLiteral("/error.log"));
-        QFile::remove(QStringLiteral("/tmp/ts.jsonl"));
-        QVERIFY(writeFile(kNginxDir + QStringLiteral("/nginx.conf"), nginxConfig(nginxPort, gateway.port, server)));
-        e2e::child nginx(QStringLiteral("nginx"));
-        QVERIFY(nginx.start(QStringLiteral("/usr/sbin/nginx"),
-                            {QStringLiteral("-p"), kNginxDir, QStringLiteral("-c"), kNginxDir + QStringLiteral("/nginx.conf")}));
-        QVERIFY2(waitFor([&] {
-                     return readFile(kNginxDir + QStringLiteral("/error.log")).contains("start worker process") || !nginx.running();
-                 }),
-                 readFile(kNginxDir + QStringLiteral("/error.log")).constData());
-        QVERIFY2(nginx.running(), (readFile(kNginxDir + QStringLiteral("/error.log")) + nginx.err() + nginx.out()).constData());
-
-        e2e::tunnelService service;
-        QVERIFY(service.start({QStringLiteral("--record"), QStringLiteral("/tmp/ts.jsonl")}));
-
+        gostGateway gw;
+        QVERIFY(gw.start(server));
+        QVERIFY(e2e::writeIni(QStringLiteral("/tmp/cc.ini"), ini));
         e2e::client client;
-        QVERIFY(client.start(options
-                             + QStringList{QStringLiteral("-N"), QStringLiteral("-u"), QString::fromLatin1(kUser),
-                                           QStringLiteral("-p"), QString::fromLatin1(kPassword),
-                                           QStringLiteral("https://localhost:%1").arg(nginxPort)}));
-        const bool reached = client.process.waitOutput(outcome, 60000);
-        QVERIFY2(reached, client.process.out().right(6000).constData());
-
+        QVERIFY(client.start(options + QStringList{QStringLiteral("-c"), QStringLiteral("/tmp/cc.ini")} + clientArguments(gw.port)));
+        if (online) {
+            QVERIFY2(client.process.waitOutput("VPN Online", 60000), client.process.out().right(6000).constData());
+            QVERIFY2(gw.echoed(), readFile(kRecord).right(3000).constData());
+            client.process.signal(SIGINT);
+        }
+        QVERIFY2(client.process.waitEnd(60000), client.process.out().right(3000).constData());
         const QByteArray out = client.process.out();
+        // A sanitizer's report ends the process with a failure status: show it.
+        QVERIFY2(!client.process.crashed() && !sanitizerSpoke(out), out.right(8000).constData());
+        QVERIFY2(client.process.exitCode() == exitCode, out.right(8000).constData());
+
         QVERIFY2(out.contains("Present ssl backends:"), out.left(4000).constData());
         QVERIFY2(out.contains("  zantu (in use)"), out.left(4000).constData());
         QVERIFY2(out.contains(kSuite), out.right(6000).constData());
         // At debug level the backend's own trace is in the log too.
         QVERIFY2(out.contains("session cipher \"" + kSuite + " TLSv1.2 Kx="), out.right(6000).constData());
         QVERIFY2(!out.contains(kPassword), "the password reached the console");
-        if (outcome == "VPN Online") {
-            QVERIFY(out.contains("connection encrypted"));
-            QVERIFY(e2e::recordedCommands(QStringLiteral("/tmp/ts.jsonl")).contains(QStringLiteral("ConfigureTun")));
-            client.process.signal(SIGINT);
-        }
-        QVERIFY2(client.process.waitEnd(30000), client.process.out().right(3000).constData());
-        // A sanitizer's report ends the process with a failure status: show it.
-        QVERIFY2(!client.process.crashed(), client.process.out().right(8000).constData());
-        if (outcome == "VPN Online")
-            QVERIFY2(client.process.exitCode() == 0, client.process.out().right(8000).constData());
-        QVERIFY2(!client.process.out().contains("AddressSanitizer") && !client.process.out().contains("LeakSanitizer")
-                     && !client.process.out().contains("runtime error:"),
-                 client.process.out().right(8000).constData());
 
-        service.process.signal(SIGTERM);
-        nginx.signal(SIGQUIT);
-        gateway.process.signal(SIGTERM);
-        QVERIFY(nginx.waitEnd(10000));
-        QVERIFY(gateway.process.waitEnd(10000));
-        QVERIFY(service.process.waitEnd(10000));
+        if (decision.isEmpty()) {
+            QVERIFY2(!out.contains("Awaiting decision on CRL") && !out.contains("Decision needed."), out.right(8000).constData());
+        } else {
+            // The failed login asks, the session waits in its own state, the answer comes from
+            // the configuration, and only then does anything else happen.
+            QVERIFY2(inOrder(out, {"Logging into gateway", kDecisionNeeded, "Awaiting decision on CRL", decision}), out.right(8000).constData());
+            QCOMPARE(out.count(kDecisionNeeded), 1);
+            // Both handshakes met the same gateway certificate: it is printed once.
+            QVERIFY2(out.count("Peer certificate:\n") == 1, out.right(8000).constData());
+        }
+        if (!failure.isEmpty()) {
+            QVERIFY2(out.contains(failure) && out.contains(" SSL handshake error: "), out.right(8000).constData());
+            QVERIFY2(!out.contains("unable to check revocation status"), out.right(8000).constData());
+        }
+
+        if (online) {
+            QVERIFY(out.contains("connection encrypted"));
+            QVERIFY(e2e::recordedCommands(kRecord).contains(QStringLiteral("ConfigureTun")));
+            if (!decision.isEmpty()) {
+                // The login again, tolerating what was decided, then the tunnel through the
+                // same gateway tolerating it too; the state line carries the warning once.
+                QVERIFY2(inOrder(out, {decision, "Logging into gateway", "(with security warning)", "VPN Online"}), out.right(8000).constData());
+                QVERIFY2(out.contains(kTunnelTolerates), out.right(8000).constData());
+                QCOMPARE(out.count("(with security warning)"), 1);
+            } else {
+                QVERIFY(!out.contains("security warning"));
+                QVERIFY(!out.contains(kTunnelTolerates));
+            }
+        } else {
+            QVERIFY2(!out.contains("VPN Online") && !out.contains("Starting VPN tunnels"), out.right(8000).constData());
+            QVERIFY(!e2e::recordedCommands(kRecord).contains(QStringLiteral("OpenTun")));
+        }
+        QVERIFY(gw.stop());
+    }
+
+    // Online through nginx serving one certificate, then nginx serves another one of the same
+    // CA: the logout, on a new connection of the session, meets the new certificate, which is
+    // printed with its PEM form and its chain; the run still ends in order.
+    void gatewayCertificateChangeNoticed()
+    {
+        gostGateway gw;
+        QVERIFY(gw.start(QStringLiteral("server-valid")));
+        e2e::client client;
+        QVERIFY(client.start(clientArguments(gw.port)));
+        QVERIFY2(client.process.waitOutput("VPN Online", 60000), client.process.out().right(6000).constData());
+        QVERIFY2(gw.echoed(), readFile(kRecord).right(3000).constData());
+        const QList<QByteArray> first = pemLines(kTlsPki + QStringLiteral("/server-valid.pem"));
+        const QList<QByteArray> second = pemLines(kTlsPki + QStringLiteral("/server-valid-b.pem"));
+        QVERIFY(first.size() > 3 && second.size() > 3 && first != second);
+        QByteArray out = client.process.out();
+        QVERIFY2(out.count("Peer certificate:\n") == 1 && inOrder(out, QList<QByteArray>{"Peer certificate:\n"} + first)
+                     && !out.contains(second.at(1)),
+                 out.right(8000).constData());
+        QCOMPARE(out.count("Peer certificate chain:"), 1);
+
+        QVERIFY2(gw.nginx.reload(nginxArguments(gw.port, gw.gateway.port, QStringLiteral("server-valid-b"))), gw.nginx.errorLog().constData());
+        client.process.signal(SIGINT);
+        QVERIFY2(client.process.waitEnd(60000), client.process.out().right(3000).constData());
+        out = client.process.out();
+        QVERIFY2(!client.process.crashed() && !sanitizerSpoke(out), out.right(8000).constData());
+        QVERIFY2(client.process.exitCode() == 0, out.right(8000).constData());
+
+        QVERIFY2(out.count("Peer certificate:\n") == 2, out.right(8000).constData());
+        // The logout met the new certificate: printed with its PEM form, then the chain again.
+        QVERIFY2(inOrder(out, QList<QByteArray>{"Peer certificate:\n"} + first + QList<QByteArray>{"Peer certificate:\n"} + second
+                                  + QList<QByteArray>{"Peer certificate chain:", "[CN=Zantu Root, O=Zantu Tests]",
+                                                      "  [CN=Zantu Intermediate, O=Zantu Tests]", "    [CN=localhost, O=Zantu Tests]",
+                                                      "LogoutTransaction SSL handshake successful"}),
+                 out.right(8000).constData());
+        QCOMPARE(out.count("Peer certificate chain:"), 2);
+        const QStringList commands = e2e::recordedCommands(kRecord);
+        QVERIFY2(commands.contains(QStringLiteral("DeconfigureTun")) && commands.contains(QStringLiteral("CloseTun")),
+                 qPrintable(commands.join(QLatin1Char(' '))));
+        QVERIFY(gw.stop());
     }
 };
 
