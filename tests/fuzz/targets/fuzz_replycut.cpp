@@ -9,47 +9,21 @@
 // peer closes (even) or resets (odd) the connection after them.
 
 #include "fuzzcommon.h"
+#include "fuzzgateway.h"
 #include "httpsconnectionshandler.h"
 #include "httpstransaction.h"
 
 #include <QElapsedTimer>
 #include <QSslSocket>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <sys/socket.h>
-
-namespace {
-
-QTcpServer* server()
-{
-    static QTcpServer* instance = [] {
-        auto* s = new QTcpServer;
-        if (!s->listen(QHostAddress::LocalHost, 0))
-            qFatal("cannot listen on loopback");
-        return s;
-    }();
-    return instance;
-}
-
-// Ends the connection with a reset instead of an orderly close.
-void resetConnection(QTcpSocket* aSocket)
-{
-    const linger hard{1, 0};
-    setsockopt(int(aSocket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    aSocket->abort();
-}
-
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
 {
     fuzzcommon::application();
     if (aSize < 2)
         return 0;
-    QTcpServer* listener = server();
     int outcomes = 0;
     {
         httpsConnectionsHandler handler(QStringLiteral("localhost"), 443, nullptr);
@@ -70,30 +44,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
         QObject::connect(socket, SIGNAL(disconnected()), &handler, SLOT(onDisconnected()));
         QObject::connect(socket, SIGNAL(bytesWritten(qint64)), &handler, SLOT(onBytesWritten(qint64)));
         QObject::connect(socket, SIGNAL(readyRead()), &handler, SLOT(onReadyRead()));
-        socket->connectToHost(QHostAddress::LocalHost, listener->serverPort());
-        if (!socket->waitForConnected(2000) || !listener->waitForNewConnection(2000))
-            qFatal("loopback connection failed");
-        std::unique_ptr<QTcpSocket> peer(listener->nextPendingConnection());
-        handler.mSslSocket = socket;
-        handler.mState = httpsConnectionsHandler::Idle;
-        if (!handler.sendGET("/kv_refresh_tunnel_session", {{"Cookie", "nginxauth=0123456789abcdef"}}))
-            qFatal("request refused");
+        const std::unique_ptr<QTcpSocket> peer = fuzzcommon::connectGateway(handler, socket, "/kv_refresh_tunnel_session");
 
         const bool reset = aData[1] & 1;
         const char* bytes = reinterpret_cast<const char*>(aData) + 2;
         const qint64 length = qint64(aSize) - 2;
         const qint64 cut = length ? qint64(aData[0]) % (length + 1) : 0;
-        peer->write(bytes, cut);
-        peer->waitForBytesWritten(1000);
-        if (cut > 0 && handler.mSslSocket == socket)
-            socket->waitForReadyRead(200);
-        peer->write(bytes + cut, length - cut);
-        peer->waitForBytesWritten(1000);
+        fuzzcommon::replyInTwoWrites(peer.get(), handler, socket, bytes, length, cut);
         // The bytes are read before the connection ends, so that a reset does not drop them.
         if (length > cut && handler.mSslSocket == socket)
             socket->waitForReadyRead(200);
         if (reset)
-            resetConnection(peer.get());
+            fuzzcommon::resetConnection(peer.get());
         else
             peer->disconnectFromHost();
 
@@ -106,12 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
         }
         if (outcomes != 1)
             __builtin_trap(); // one request, one outcome, also when the peer goes away
-        if (handler.mSslSocket) {
-            handler.releaseSslSocket();
-            handler.mSslSocket->abort();
-            handler.mSslSocket->deleteLater();
-            handler.mSslSocket = nullptr;
-        }
+        fuzzcommon::releaseGatewaySocket(handler);
         fuzzcommon::settle();
     }
     fuzzcommon::settle();

@@ -11,6 +11,7 @@
 #include "capturingwebsocket.h"
 #include "dynamictunnel.h"
 #include "fuzzcommon.h"
+#include "fuzzloopback.h"
 #include "httpstransaction.h"
 #include "tunnelcommandinterface.h"
 #include "vpnsession.h"
@@ -23,7 +24,6 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
-#include <sys/socket.h>
 
 // The tunnel's test hook (a friend): the masking of the reply's copy for the log.
 class tst_dynamicTunnel {
@@ -44,17 +44,6 @@ public:
     bool isLinkUp() override { return false; }
 };
 
-QTcpServer* server()
-{
-    static QTcpServer* instance = [] {
-        auto* s = new QTcpServer;
-        if (!s->listen(QHostAddress::LocalHost, 0))
-            qFatal("cannot listen on loopback");
-        return s;
-    }();
-    return instance;
-}
-
 // A tunnel that is never started: only its masking of the reply is used.
 dynamicTunnel& maskingTunnel()
 {
@@ -66,13 +55,6 @@ dynamicTunnel& maskingTunnel()
         return new dynamicTunnel(configuration, config, {}, &channel, &session);
     }();
     return *instance;
-}
-
-void resetConnection(QTcpSocket* aSocket)
-{
-    const linger hard{1, 0};
-    setsockopt(int(aSocket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    aSocket->abort();
 }
 
 template <typename Condition>
@@ -95,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
     fuzzcommon::application();
     if (aSize < 2)
         return 0;
-    QTcpServer* listener = server();
+    QTcpServer* listener = fuzzcommon::loopbackServer();
     dynamicTunnel& tunnel = maskingTunnel();
     {
         capturingWebSocket socket;
@@ -148,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize)
         peer->waitForBytesWritten(1000);
         spin([&] { return over; }, 30);
         if (reset)
-            resetConnection(peer.get());
+            fuzzcommon::resetConnection(peer.get());
         else
             peer->disconnectFromHost();
         if (!spin([&] { return over && socket.state() == QAbstractSocket::UnconnectedState; }, 5000))
