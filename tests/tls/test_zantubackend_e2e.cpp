@@ -253,7 +253,7 @@ private slots:
             // the configuration, and only then does anything else happen.
             QVERIFY2(inOrder(out, {"Logging into gateway", kDecisionNeeded, "Awaiting decision on CRL", decision}), out.right(8000).constData());
             QCOMPARE(out.count(kDecisionNeeded), 1);
-            // Both handshakes met the same gateway certificate: it is printed once.
+            // Every handshake of the run met the same gateway certificate: it is printed once.
             QVERIFY2(out.count("Peer certificate:\n") == 1, out.right(8000).constData());
         }
         if (!failure.isEmpty()) {
@@ -267,7 +267,8 @@ private slots:
             if (!decision.isEmpty()) {
                 // The login again, tolerating what was decided, then the tunnel through the
                 // same gateway tolerating it too; the state line carries the warning once.
-                QVERIFY2(inOrder(out, {decision, "Logging into gateway", "(with security warning)", "VPN Online"}), out.right(8000).constData());
+                QVERIFY2(inOrder(out, {decision, "Logging into gateway", "LoginTransaction SSL handshake successful",
+                                               "(with security warning)", "VPN Online"}), out.right(8000).constData());
                 QVERIFY2(out.contains(kTunnelTolerates), out.right(8000).constData());
                 QCOMPARE(out.count("(with security warning)"), 1);
             } else {
