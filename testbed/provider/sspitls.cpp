@@ -258,7 +258,18 @@ tlsClient::tlsClient(std::shared_ptr<const credentialSet> credentials, const std
 
 tlsClient::~tlsClient()
 {
+    sk_X509_pop_free(mPeerChain, X509_free);
     SSL_free(mSsl);
+}
+
+void tlsClient::recordSession()
+{
+    mSizes = currentStreamSizes();
+    mCipherKnown = currentCipherInfo(&mCipherInfo);
+    sk_X509_pop_free(mPeerChain, X509_free);
+    const STACK_OF(X509)* chain = SSL_get_peer_cert_chain(mSsl);
+    mPeerChain = chain ? X509_chain_up_ref(const_cast<STACK_OF(X509)*>(chain)) : nullptr;
+    ERR_clear_error();
 }
 
 void tlsClient::setCredentials(std::shared_ptr<const credentialSet> credentials)
@@ -362,8 +373,11 @@ handshakeStep tlsClient::handshake(const uint8_t* input, size_t size)
     if (mEstablished && !SSL_in_init(mSsl))
         return step;
 
+    // Established already: this is a handshake the server asked for.
+    const bool renegotiating = mEstablished;
     size_t offset = 0;
     bool fed = false;
+    bool dataAhead = false;
     ERR_clear_error();
     int rc = SSL_do_handshake(mSsl);
     int error = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(mSsl, rc);
@@ -376,6 +390,15 @@ handshakeStep tlsClient::handshake(const uint8_t* input, size_t size)
             step.missing = missing;
             break;
         }
+        // A server may send data it wrote before our new ClientHello reached it, under the old
+        // keys, until its ServerHello. That record is DecryptMessage's: this call ends in front
+        // of it and leaves it and all behind it to the caller as extra bytes. (OpenSSL takes
+        // such data only through SSL_read; its handshake call would fail on it.)
+        if (renegotiating && length != SIZE_MAX && input[offset] == SSL3_RT_APPLICATION_DATA &&
+            SSL_get_state(mSsl) == TLS_ST_CW_CLNT_HELLO) {
+            dataAhead = true;
+            break;
+        }
         if (length == SIZE_MAX) // not a record: let the TLS layer reject it with its alert
             length = size - offset;
         BIO_write(mIn, input + offset, static_cast<int>(length));
@@ -386,9 +409,17 @@ handshakeStep tlsClient::handshake(const uint8_t* input, size_t size)
     }
     step.consumed = offset;
     step.output = drainOutput();
+    if (dataAhead) {
+        // Done for now: the caller decrypts the data, and DecryptMessage's kRenegotiate brings
+        // it back here for the rest of the handshake.
+        step.status = kOk;
+        ERR_clear_error();
+        return step;
+    }
     switch (error) {
     case SSL_ERROR_NONE:
         mEstablished = true;
+        recordSession();
         step.status = kOk;
         break;
     case SSL_ERROR_WANT_X509_LOOKUP:
@@ -435,7 +466,10 @@ decryptStep tlsClient::decrypt(uint8_t* data, size_t size)
     BIO_write(mIn, data, static_cast<int>(length));
     std::vector<uint8_t> plaintext(kMaxRecordPayload);
     ERR_clear_error();
+    const bool renegotiating = SSL_in_init(mSsl);
     const int n = SSL_read(mSsl, plaintext.data(), static_cast<int>(plaintext.size()));
+    if (renegotiating && !SSL_in_init(mSsl)) // a caller that gave us the end of the new handshake
+        recordSession();
     if (n > 0) {
         if (static_cast<size_t>(n) + kRecordHeader > length) { // cannot happen in TLS; never overrun
             mFailed = kInternalError;
@@ -444,6 +478,10 @@ decryptStep tlsClient::decrypt(uint8_t* data, size_t size)
         }
         std::memcpy(data + kRecordHeader, plaintext.data(), static_cast<size_t>(n));
         step.plaintextSize = static_cast<size_t>(n);
+        // Data that came ahead of the server's answer to a renegotiation: the handshake is not
+        // over, and the caller goes back to it once it has the data.
+        if (SSL_in_init(mSsl))
+            step.status = kRenegotiate;
         return step;
     }
     const int error = SSL_get_error(mSsl, n);
@@ -484,7 +522,7 @@ SECURITY_STATUS tlsClient::encrypt(const uint8_t* plaintext, size_t size, std::v
     return kOk;
 }
 
-SecPkgContext_StreamSizes tlsClient::streamSizes() const
+SecPkgContext_StreamSizes tlsClient::currentStreamSizes() const
 {
     SecPkgContext_StreamSizes sizes{};
     sizes.cbHeader = kStreamHeader;
@@ -501,7 +539,15 @@ SecPkgContext_StreamSizes tlsClient::streamSizes() const
 
 bool tlsClient::cipherInfo(SecPkgContext_CipherInfo* info) const
 {
-    const SSL_CIPHER* cipher = mEstablished ? SSL_get_current_cipher(mSsl) : nullptr;
+    if (!mCipherKnown)
+        return false;
+    *info = mCipherInfo;
+    return true;
+}
+
+bool tlsClient::currentCipherInfo(SecPkgContext_CipherInfo* info) const
+{
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(mSsl);
     if (!cipher)
         return false;
     std::memset(info, 0, sizeof(*info));
@@ -556,11 +602,6 @@ bool tlsClient::cipherInfo(SecPkgContext_CipherInfo* info) const
     info->dwMaxExchangeLen = exchangeBits;
     copyWide(info->szCertificate, peerKey ? keyAlgorithmName(peerKey) : "");
     return true;
-}
-
-STACK_OF(X509) * tlsClient::peerChain() const
-{
-    return mEstablished ? SSL_get_peer_cert_chain(mSsl) : nullptr;
 }
 
 std::vector<std::vector<uint8_t>> tlsClient::issuerList() const

@@ -80,10 +80,12 @@ public:
     void requestShutdown() { mShutdownRequested = true; }
 
     bool established() const { return mEstablished; }
-    SecPkgContext_StreamSizes streamSizes() const;
+    // These three tell of the last completed handshake, also while the server's new one runs
+    // (OpenSSL may already have begun a session of its own for it).
+    SecPkgContext_StreamSizes streamSizes() const { return mSizes; }
     bool cipherInfo(SecPkgContext_CipherInfo* info) const;
     // The certificates the server sent, its own first (borrowed).
-    STACK_OF(X509) * peerChain() const;
+    STACK_OF(X509) * peerChain() const { return mPeerChain; }
     // The DER names of the issuers the server's certificate request listed.
     std::vector<std::vector<uint8_t>> issuerList() const;
 
@@ -92,6 +94,9 @@ public:
 private:
     static void infoCallback(const SSL* ssl, int where, int value);
     std::vector<uint8_t> drainOutput();
+    void recordSession(); // keeps what the queries tell of a completed handshake
+    SecPkgContext_StreamSizes currentStreamSizes() const;
+    bool currentCipherInfo(SecPkgContext_CipherInfo* info) const;
     SECURITY_STATUS failure(int sslError, bool duringHandshake);
 
     SSL* mSsl = nullptr;
@@ -106,6 +111,10 @@ private:
     bool mPeerClosed = false;
     SECURITY_STATUS mFailed = kOk;
     int mReceivedAlert = -1;
+    SecPkgContext_StreamSizes mSizes{};
+    SecPkgContext_CipherInfo mCipherInfo{};
+    bool mCipherKnown = false;
+    STACK_OF(X509) * mPeerChain = nullptr; // owned
 };
 
 } // namespace standin::sspi

@@ -851,23 +851,36 @@ private slots:
 
     // The server starts a new handshake: the record with its request gives SEC_I_RENEGOTIATE,
     // the handshake calls take it from there (a certificate request in it is told again), data
-    // flows on, and the cipher information reads the same as before, byte for byte.
+    // flows on, and the cipher information reads the same as before, byte for byte. Data the
+    // server wrote before our new ClientHello reached it comes ahead of its hello, under the old
+    // keys: the handshake call leaves it to DecryptMessage, which gives it and sends us back to
+    // the handshake; nothing is lost and nothing fails, also when the first session cannot be
+    // resumed (OpenSSL then begins a new one before the server answers).
     void serverRenegotiates_data()
     {
         QTest::addColumn<QByteArray>("command");
         QTest::addColumn<int>("incompleteCredentials");
-        QTest::newRow("plain") << QByteArray("r\n") << 0;
-        QTest::newRow("asking for a certificate") << QByteArray("R\n") << 1;
+        QTest::addColumn<QByteArray>("ahead");
+        QTest::addColumn<QStringList>("serverOptions");
+        const QByteArray line("ahead of the hello\n");
+        QTest::newRow("plain") << QByteArray("r\n") << 0 << QByteArray() << QStringList();
+        QTest::newRow("asking for a certificate") << QByteArray("R\n") << 1 << QByteArray() << QStringList();
+        QTest::newRow("data ahead of the hello") << QByteArray("r\n") << 0 << line << QStringList();
+        QTest::newRow("data ahead of a certificate request") << QByteArray("R\n") << 1 << line << QStringList();
+        QTest::newRow("data ahead, session not resumable")
+            << QByteArray("r\n") << 0 << line << QStringList{QStringLiteral("-no_cache"), QStringLiteral("-no_ticket")};
     }
 
     void serverRenegotiates()
     {
         QFETCH(QByteArray, command);
         QFETCH(int, incompleteCredentials);
+        QFETCH(QByteArray, ahead);
+        QFETCH(QStringList, serverOptions);
         tlsServer server;
         // A full second handshake: a resumed one would carry no certificate request.
         QVERIFY2(server.start(mConfig, serverCertificate(QStringLiteral("gost"))
-                                           + QStringList{QStringLiteral("-no_resumption_on_reneg")}),
+                                           + QStringList{QStringLiteral("-no_resumption_on_reneg")} + serverOptions),
                  qPrintable(server.diagnostics()));
         schannelClient client(mTable);
         SCHANNEL_CRED cred{};
@@ -878,8 +891,23 @@ private slots:
         SecPkgContext_CipherInfo before{};
         QCOMPARE(mTable->QueryContextAttributesA(&client.context, kAttrCipherInfo, &before), kOk);
         server.write(command);
-        QVERIFY2(client.waitUntil([&] { return client.renegotiations == 1 && client.mode == schannelClient::open; }),
-                 qPrintable(client.failure + "\n" + server.diagnostics()));
+        if (!ahead.isEmpty()) {
+            // Both the request and the data are here before the client reads either: s_server
+            // wrote the data before any ClientHello of ours could reach it.
+            QVERIFY2(testsupport::waitFor([&] { return client.socket.bytesAvailable() > 0; }),
+                     qPrintable(server.diagnostics()));
+            const qint64 request = client.socket.bytesAvailable();
+            server.write(ahead);
+            QVERIFY2(testsupport::waitFor([&] { return client.socket.bytesAvailable() > request; }),
+                     qPrintable(server.diagnostics()));
+            QVERIFY2(client.waitUntil([&] {
+                return client.plaintext == ahead && client.renegotiations >= 1 && client.mode == schannelClient::open;
+            }), qPrintable(client.failure + "\n" + server.diagnostics()));
+            client.plaintext.clear();
+        } else {
+            QVERIFY2(client.waitUntil([&] { return client.renegotiations == 1 && client.mode == schannelClient::open; }),
+                     qPrintable(client.failure + "\n" + server.diagnostics()));
+        }
         QVERIFY2(client.incompleteCredentials == incompleteCredentials, qPrintable(server.diagnostics()));
         SecPkgContext_CipherInfo after{};
         QCOMPARE(mTable->QueryContextAttributesA(&client.context, kAttrCipherInfo, &after), kOk);

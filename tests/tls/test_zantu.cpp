@@ -815,25 +815,42 @@ private slots:
     }
 
     // The server starts a new handshake: it runs under the next read, the server is still who
-    // it was, and data goes on both ways.
+    // it was, and data goes on both ways. The server's next line races our new ClientHello, or
+    // has come in behind its request before we answer it: then it was written under the old
+    // keys ahead of the server's hello, and must come through without failing the handshake,
+    // also when the server gave the first session nothing to resume it by.
+    void serverRenegotiates_data()
+    {
+        QTest::addColumn<QStringList>("serverOptions");
+        QTest::addColumn<bool>("dataAhead");
+        QTest::newRow("data racing the new handshake") << QStringList{} << false;
+        QTest::newRow("data ahead of the server's hello") << QStringList{} << true;
+        QTest::newRow("data ahead, session not resumable") << QStringList{"-no_cache", "-no_ticket"} << true;
+    }
+
     void serverRenegotiates()
     {
+        QFETCH(QStringList, serverOptions);
+        QFETCH(bool, dataAhead);
         tlsServer server;
         zantuClient client;
-        QVERIFY(connected(server, client));
+        QVERIFY(connected(server, client, serverOptions));
         const int before = traced(mTrace, "InitializeSecurityContextA");
         server.write("r\n");
         // Its request has arrived before the next line goes: s_server takes "r" alone as a command.
         QVERIFY2(testsupport::waitFor([&] { return client.socket.bytesAvailable() > 0; }), qPrintable(server.diagnostics()));
+        const qint64 request = client.socket.bytesAvailable();
         server.write("after renegotiation\n");
+        if (dataAhead)
+            QVERIFY2(testsupport::waitFor([&] { return client.socket.bytesAvailable() > request; }),
+                     qPrintable(server.diagnostics()));
         client.readAtLeast(20);
-        if ((zantu_state(client.handle) & ZANTU_STATE_FAILED) && zantu_last_error() == 0x80090326u)
-            QSKIP("the stand-in provider's renegotiation failed in its TLS library (0x80090326)");
         QVERIFY2(client.plaintext == "after renegotiation\n", qPrintable(client.describe() + "\n" + server.diagnostics()));
         QVERIFY2(!(zantu_state(client.handle) & ZANTU_STATE_FAILED), qPrintable(client.describe()));
         QVERIFY(traced(mTrace, "InitializeSecurityContextA") > before);
         QVERIFY(client.writeAll("still talking\n"));
         QVERIFY2(server.waitForOutput("still talking\n"), qPrintable(server.diagnostics()));
+        QVERIFY2(!(zantu_state(client.handle) & ZANTU_STATE_FAILED), qPrintable(client.describe()));
     }
 
     // A handshake message that does not fit the handle's output buffer (a client certificate of
