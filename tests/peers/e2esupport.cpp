@@ -338,6 +338,16 @@ bool isEchoReply(const QByteArray& aPacket, const QByteArray& aSrc, quint16 aId,
     return icmp[0] == 0 && id == aId && seq == aSeq && internetChecksum(icmp) == 0;
 }
 
+bool waitEchoReply(const QString& aRecordFile, const QByteArray& aSrc, quint16 aId, quint16 aSeq, int aTimeoutMs)
+{
+    return testsupport::waitFor([&] {
+        for (const QByteArray& p : recordedPackets(aRecordFile))
+            if (isEchoReply(p, aSrc, aId, aSeq))
+                return true;
+        return false;
+    }, aTimeoutMs);
+}
+
 bool writeIni(const QString& aPath, const QStringList& aKeys)
 {
     return testsupport::writeFile(aPath, aKeys.join(QLatin1Char('\n')).toUtf8() + '\n');

@@ -103,6 +103,8 @@ QList<QByteArray> recordedPackets(const QString& aRecordFile);
 QStringList recordedCommands(const QString& aRecordFile);
 // True when aPacket is an ICMP echo reply from aSrc with this id and sequence number.
 bool isEchoReply(const QByteArray& aPacket, const QByteArray& aSrc, quint16 aId, quint16 aSeq);
+// Waits until the tunnel service's --record file holds such a reply; false when none came in time.
+bool waitEchoReply(const QString& aRecordFile, const QByteArray& aSrc, quint16 aId, quint16 aSeq, int aTimeoutMs = 15000);
 
 // Writes the configuration file the client reads with -c; aKeys are "key=value" lines.
 bool writeIni(const QString& aPath, const QStringList& aKeys);

@@ -83,13 +83,8 @@ private slots:
                               QStringLiteral("https://localhost:%1").arg(nginxPort)}));
         const bool online = client.process.waitOutput("VPN Online", 30000);
         QVERIFY2(online, client.process.out().right(4000).constData());
-        const bool echoed = waitFor([&] {
-            for (const QByteArray& p : e2e::recordedPackets(QStringLiteral("/tmp/ts.jsonl")))
-                if (e2e::isEchoReply(p, "198.18.0.1", 0x5151, 1))
-                    return true;
-            return false;
-        }, 10000);
-        QVERIFY2(echoed, readFile(QStringLiteral("/tmp/ts.jsonl")).right(3000).constData());
+        QVERIFY2(e2e::waitEchoReply(QStringLiteral("/tmp/ts.jsonl"), "198.18.0.1", 0x5151, 1, 10000),
+                 readFile(QStringLiteral("/tmp/ts.jsonl")).right(3000).constData());
 
         client.process.signal(SIGINT);
         QVERIFY2(client.process.waitEnd(20000), client.process.out().right(3000).constData());

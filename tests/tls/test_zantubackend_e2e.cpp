@@ -78,15 +78,7 @@ struct gostGateway {
                                  QStringLiteral("--inject-file"), QStringLiteral("/tmp/inject.txt")});
     }
 
-    bool echoed() const
-    {
-        return waitFor([] {
-            for (const QByteArray& p : e2e::recordedPackets(kRecord))
-                if (e2e::isEchoReply(p, "198.18.0.1", kEchoId, 1))
-                    return true;
-            return false;
-        }, 15000);
-    }
+    bool echoed() const { return e2e::waitEchoReply(kRecord, "198.18.0.1", kEchoId, 1); }
 
     bool stop()
     {
