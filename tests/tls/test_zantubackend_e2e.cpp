@@ -309,6 +309,8 @@ private slots:
                                                       "LogoutTransaction SSL handshake successful"}),
                  out.right(8000).constData());
         QCOMPARE(out.count("Peer certificate chain:"), 2);
+        // The tunnel stayed with the worker of the old configuration until the end.
+        QVERIFY2(!out.contains("Restoring VPN session") && !out.contains("unexpectedly closed"), out.right(8000).constData());
         const QStringList commands = e2e::recordedCommands(kRecord);
         QVERIFY2(commands.contains(QStringLiteral("DeconfigureTun")) && commands.contains(QStringLiteral("CloseTun")),
                  qPrintable(commands.join(QLatin1Char(' '))));
