@@ -135,6 +135,13 @@ struct rig {
     {
         return testsupport::waitFor([&]() { return tunnel->getState() == aState; }, aTimeoutMs);
     }
+
+    // For a state the tunnel may already have left again (a gateway that drops the tunnel soon
+    // after opening it can win the race against a loaded test).
+    bool waitReached(int aState, int aTimeoutMs = 10000)
+    {
+        return testsupport::waitFor([&]() { return states.contains(aState); }, aTimeoutMs);
+    }
 };
 
 // An HTTP CONNECT proxy on loopback that records what it was asked and relays to 127.0.0.1.
@@ -807,7 +814,7 @@ void tst_dynamicTunnel::closeCodes()
     QVERIFY(r.startPeers({}, scenario));
     r.makeCachedLocalhostTunnel();
     r.start();
-    QVERIFY(r.waitState(tunnel::Opened));
+    QVERIFY(r.waitReached(tunnel::Opened));
     QVERIFY(r.waitState(tunnel::Failed));
     QVERIFY2(logContains(text), qPrintable(logLines().join('\n')));
     // A failed tunnel is stopped like any other: the device goes, the state ends closed.
@@ -962,7 +969,7 @@ void tst_dynamicTunnel::shortLivedConnectionBlocksAddress()
     r.session->blockResolvedHostAddressInCache(QStringLiteral("localhost"), QHostAddress(QStringLiteral("127.0.0.2")));
     r.makeTunnel();
     r.start();
-    QVERIFY(r.waitState(tunnel::Opened));
+    QVERIFY(r.waitReached(tunnel::Opened));
     QVERIFY(r.waitState(tunnel::Failed));
     QVERIFY2(logContains(QStringLiteral(" failed: ")), qPrintable(logLines().join('\n')));
     const QRegularExpression lasted(QStringLiteral("Connection lasts only for \\d+\\.\\d{3} seconds, blocking address used for connection"));
