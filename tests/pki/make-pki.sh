@@ -91,7 +91,7 @@ OUT=$(cd "$OUT" && pwd)
 if [ -n "${CC_BINARY_DIR:-}" ] && [ -z "${MAKE_PKI_UNCACHED:-}" ] && [ -d "$CC_BINARY_DIR" ]; then
     cacheRoot="$CC_BINARY_DIR/tests/pki-cache"
     mkdir -p "$cacheRoot"
-    cache="$cacheRoot/$(date -u +%Y%m%d)-$(cat "$0" "$HERE"/fixed/* | sha1sum | cut -c1-16)"
+    cache="$cacheRoot/$(date -u +%Y%m%d)-$(cat "$0" "$HERE/ca-steps.sh" "$HERE"/fixed/* | sha1sum | cut -c1-16)"
     (
         flock 9
         if [ ! -e "$cache/.complete" ]; then
@@ -108,50 +108,15 @@ W="$OUT/work"
 rm -rf "$W"
 mkdir -p "$W"
 cd "$OUT"
-
-# Quiet openssl, but keep its errors on failure.
-ossl() {
-    local log
-    log=$(mktemp "$W/log.XXXXXX")
-    if ! openssl "$@" >"$log" 2>&1; then
-        echo "openssl $* failed:" >&2
-        cat "$log" >&2
-        exit 1
-    fi
-    rm -f "$log"
-}
-
-# GeneralizedTime/UTCTime text for openssl ca, offset in days from now.
-when() { date -u -d "$1 days" +%Y%m%d%H%M%SZ; }
+source "$HERE/ca-steps.sh"
 
 newkey() { ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1"; }
 
-# A minimal CA database for openssl ca (explicit dates, same subject twice allowed).
+# make_ca_conf NAME CERT KEY: the CA's database and configuration
 make_ca_conf() {
-    local name=$1 cert=$2 key=$3 dir="$W/$1"
-    mkdir -p "$dir/new"
-    : >"$dir/index.txt"
-    echo "unique_subject = no" >"$dir/index.txt.attr"
-    printf '%s\n' 1000 >"$dir/serial"
-    printf '%s\n' 1000 >"$dir/crlnumber"
-    cat >"$dir/ca.cnf" <<CNF
-[ ca ]
-default_ca = this_ca
-[ this_ca ]
-dir = $dir
-database = \$dir/index.txt
-new_certs_dir = \$dir/new
-serial = \$dir/serial
-crlnumber = \$dir/crlnumber
-certificate = $cert
-private_key = $key
-default_md = sha256
-default_crl_days = 30
-policy = any
-unique_subject = no
-copy_extensions = none
+    ca_database "$1" "$2" "$3" sha256
+    cat >>"$W/$1/ca.cnf" <<CNF
 email_in_dn = yes
-preserve = yes
 [ any ]
 commonName = supplied
 organizationName = optional
@@ -195,13 +160,9 @@ sign() {
     local ca=$1 name=$2 subj=$3 ext=$4 start=$5 end=$6
     [ -f "$name.key" ] || newkey "$name.key"
     ossl req -new -key "$name.key" -subj "$subj" -out "$W/$name.csr"
-    ossl ca -batch -config "$W/$ca/ca.cnf" -extensions "$ext" -notext -utf8 -preserveDN \
-        -startdate "$(when "$start")" -enddate "$(when "$end")" \
-        -in "$W/$name.csr" -out "$name.pem"
-    ossl x509 -in "$name.pem" -outform DER -out "$name.der"
+    ca_issue "$ca" "$W/$name.csr" "$name.pem" "$ext" "$start" "$end" -utf8
+    der "$name"
 }
-
-der() { ossl x509 -in "$1.pem" -outform DER -out "$1.der"; }
 
 # --- root and intermediate CA ---------------------------------------------------------
 newkey root-ca.key
@@ -251,9 +212,7 @@ gost_sign() {
     local ca=$1 name=$2 subj=$3 ext=$4 start=$5 end=$6 bits=${7:-256}
     [ -f "$name.key" ] || gostkey "$name.key" "$bits"
     ossl req -engine gost -new -key "$name.key" "-md_gost12_$bits" -subj "$subj" -out "$W/$name.csr"
-    ossl ca -engine gost -batch -config "$W/$ca/ca.cnf" -md "$(gostmd "$ca")" -extensions "$ext" -notext -utf8 -preserveDN \
-        -startdate "$(when "$start")" -enddate "$(when "$end")" \
-        -in "$W/$name.csr" -out "$name.pem"
+    ca_issue "$ca" "$W/$name.csr" "$name.pem" "$ext" "$start" "$end" -engine gost -md "$(gostmd "$ca")" -utf8
     der "$name"
 }
 
@@ -295,8 +254,7 @@ ossl ca -engine gost -batch -config "$W/gostint/ca.cnf" -md md_gost12_256 -revok
 # gost_gencrl CA NAME LASTUPDATE_DAYS NEXTUPDATE_DAYS
 gost_gencrl() {
     local ca=$1 name=$2 last=$3 next=$4
-    ossl ca -engine gost -batch -config "$W/$ca/ca.cnf" -md "$(gostmd "$ca")" -gencrl -crlexts crl_ext \
-        -crl_lastupdate "$(when "$last")" -crl_nextupdate "$(when "$next")" -out "$name.pem"
+    ca_crl "$ca" "$name.pem" "$last" "$next" -engine gost -md "$(gostmd "$ca")"
     ossl crl -in "$name.pem" -outform DER -out "$name.der"
 }
 gost_gencrl gostint gost-crl-current -1 30
@@ -313,8 +271,7 @@ ossl ca -batch -config "$W/int/ca.cnf" -revoke client-revoked.pem -crl_reason ke
 # gencrl CA NAME LASTUPDATE_DAYS NEXTUPDATE_DAYS
 gencrl() {
     local ca=$1 name=$2 last=$3 next=$4
-    ossl ca -batch -config "$W/$ca/ca.cnf" -gencrl -crlexts crl_ext \
-        -crl_lastupdate "$(when "$last")" -crl_nextupdate "$(when "$next")" -out "$name.pem"
+    ca_crl "$ca" "$name.pem" "$last" "$next"
     ossl crl -in "$name.pem" -outform DER -out "$name.der"
 }
 gencrl int crl-current -1 30

@@ -31,12 +31,14 @@
 set -euo pipefail
 
 OUT=${1:?usage: make-tls-pki.sh OUTDIR}
+HERE=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
 W="$OUT/work"
 rm -rf "$W"
 mkdir -p "$W"
 cd "$OUT"
+source "$HERE/../pki/ca-steps.sh"
 
 engine=$(openssl version -e | sed -n 's/^ENGINESDIR: "\(.*\)"$/\1/p')
 cat >gost.cnf <<CNF
@@ -52,18 +54,6 @@ default_algorithms = ALL
 CNF
 export OPENSSL_CONF=$OUT/gost.cnf
 
-ossl() {
-    local log
-    log=$(mktemp "$W/log.XXXXXX")
-    if ! openssl "$@" >"$log" 2>&1; then
-        echo "openssl $* failed:" >&2
-        cat "$log" >&2
-        exit 1
-    fi
-}
-
-when() { date -u -d "$1 days" +%Y%m%d%H%M%SZ; }
-
 newkey() {
     case $1 in
     rsa-*) ossl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key" ;;
@@ -72,30 +62,10 @@ newkey() {
     esac
 }
 
+# ca_conf NAME: the database and configuration of the CA NAME.pem with the key NAME.key
 ca_conf() {
-    local name=$1 dir="$W/$1"
-    mkdir -p "$dir/new"
-    : >"$dir/index.txt"
-    echo "unique_subject = no" >"$dir/index.txt.attr"
-    printf '%s\n' 1000 >"$dir/serial"
-    printf '%s\n' 1000 >"$dir/crlnumber"
-    cat >"$dir/ca.cnf" <<CNF
-[ ca ]
-default_ca = this_ca
-[ this_ca ]
-dir = $dir
-database = \$dir/index.txt
-new_certs_dir = \$dir/new
-serial = \$dir/serial
-crlnumber = \$dir/crlnumber
-certificate = $OUT/$name.pem
-private_key = $OUT/$name.key
-default_md = md_gost12_256
-default_crl_days = 30
-policy = any
-unique_subject = no
-copy_extensions = none
-preserve = yes
+    ca_database "$1" "$OUT/$1.pem" "$OUT/$1.key" md_gost12_256
+    cat >>"$W/$1/ca.cnf" <<CNF
 [ any ]
 commonName = supplied
 organizationName = optional
@@ -136,8 +106,6 @@ authorityKeyIdentifier = keyid
 CNF
 }
 
-der() { ossl x509 -in "$1.pem" -outform DER -out "$1.der"; }
-
 # selfsigned NAME CN
 selfsigned() {
     newkey "$1"
@@ -153,14 +121,12 @@ sign() {
     local ca=$1 name=$2 cn=$3 ext=$4 start=$5 end=$6 key=${7:-$2}
     [ -f "$key.key" ] || newkey "$key"
     ossl req -new -key "$key.key" -subj "/O=Zantu Tests/CN=$cn" -out "$W/$name.csr"
-    ossl ca -batch -config "$W/$ca/ca.cnf" -extensions "$ext" -notext -preserveDN \
-        -startdate "$(when "$start")" -enddate "$(when "$end")" -in "$W/$name.csr" -out "$name.pem"
+    ca_issue "$ca" "$W/$name.csr" "$name.pem" "$ext" "$start" "$end"
     der "$name"
 }
 
 gencrl() {
-    ossl ca -batch -config "$W/$1/ca.cnf" -gencrl -crlexts crl_ext \
-        -crl_lastupdate "$(when -1)" -crl_nextupdate "$(when 30)" -out "$W/$1.crl.pem"
+    ca_crl "$1" "$W/$1.crl.pem" -1 30
     ossl crl -in "$W/$1.crl.pem" -outform DER -out "$1.crl"
 }
 
