@@ -204,6 +204,47 @@ std::string traceHandle(unsigned long h)
     return std::to_string(h);
 }
 
+HCRYPTKEY newKeyHandle(const std::shared_ptr<provContext>& context, int slot)
+{
+    auto key = std::make_shared<keyObject>();
+    key->context = context;
+    key->slot = slot;
+    const HCRYPTKEY h = reinterpret_cast<uintptr_t>(key.get());
+    std::lock_guard<std::mutex> lock(handleMutex());
+    keys()[h] = key;
+    return h;
+}
+
+template <typename Object>
+bool dropHandle(std::map<uintptr_t, std::shared_ptr<Object>>& handles, uintptr_t h)
+{
+    std::lock_guard<std::mutex> lock(handleMutex());
+    return handles.erase(h) == 1;
+}
+
+// One step of a PP_ENUM* walk: without a buffer the size of the longest record, else the
+// record at `position`, which moves on only once the caller has it. CRYPT_FIRST starts again.
+template <typename Item, typename Record>
+BOOL enumerationStep(const std::vector<Item>& items, const Record& record, size_t& position, DWORD flags,
+                     BYTE* data, DWORD* length)
+{
+    if (flags & CRYPT_FIRST)
+        position = 0;
+    if (!data) {
+        size_t longest = 0;
+        for (const Item& item : items)
+            longest = std::max(longest, record(item).size());
+        return items.empty() ? fail(ERROR_NO_MORE_ITEMS) : answer(nullptr, length, nullptr, longest);
+    }
+    if (position >= items.size())
+        return fail(ERROR_NO_MORE_ITEMS);
+    const std::string next = record(items[position]);
+    const BOOL ok = answer(data, length, next.data(), next.size());
+    if (ok)
+        ++position;
+    return ok;
+}
+
 } // namespace
 
 BOOL fail(DWORD error)
@@ -470,19 +511,11 @@ bool releaseContext(HCRYPTPROV handle)
     return contexts().erase(handle) == 1;
 }
 
-EVP_PKEY* contextPrivateKey(HCRYPTPROV handle, DWORD keySpec, DWORD* error)
+namespace {
+
+// The private key of a container's key pair, once the container's PIN allows it.
+EVP_PKEY* unlockedKey(const containerRecord& c, int slot, DWORD* error)
 {
-    const auto ctx = contextFor(handle);
-    if (!ctx) {
-        *error = NTE_BAD_UID;
-        return nullptr;
-    }
-    containerRecord c;
-    if (!loadContextContainer(*ctx, c)) {
-        *error = NTE_BAD_KEYSET;
-        return nullptr;
-    }
-    const int slot = slotForKeySpec(keySpec);
     if (slot < 0 || !c.keys[slot].present) {
         *error = NTE_NO_KEY;
         return nullptr;
@@ -497,10 +530,26 @@ EVP_PKEY* contextPrivateKey(HCRYPTPROV handle, DWORD keySpec, DWORD* error)
     return key;
 }
 
+} // namespace
+
+EVP_PKEY* contextPrivateKey(HCRYPTPROV handle, DWORD keySpec, DWORD* error)
+{
+    const auto ctx = contextFor(handle);
+    if (!ctx) {
+        *error = NTE_BAD_UID;
+        return nullptr;
+    }
+    containerRecord c;
+    if (!loadContextContainer(*ctx, c)) {
+        *error = NTE_BAD_KEYSET;
+        return nullptr;
+    }
+    return unlockedKey(c, slotForKeySpec(keySpec), error);
+}
+
 EVP_PKEY* privateKeyForCertificate(PCCERT_CONTEXT context, bool silent, DWORD* error)
 {
     (void)silent; // the stand-in never asks the user: a missing PIN is an error either way
-    DWORD cb = 0;
     DWORD dummy = 0;
     if (!error)
         error = &dummy;
@@ -527,19 +576,7 @@ EVP_PKEY* privateKeyForCertificate(PCCERT_CONTEXT context, bool silent, DWORD* e
             return nullptr;
         }
     }
-    (void)cb;
-    if (slot < 0 || !c.keys[slot].present) {
-        *error = NTE_NO_KEY;
-        return nullptr;
-    }
-    if (!pinSatisfied(c)) {
-        *error = SCARD_W_WRONG_CHV;
-        return nullptr;
-    }
-    EVP_PKEY* key = loadPrivateKey(c.keys[slot]);
-    if (!key)
-        *error = NTE_BAD_KEY;
-    return key;
+    return unlockedKey(c, slot, error);
 }
 
 } // namespace standin
@@ -674,21 +711,7 @@ STANDIN_API BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData
                 s += '\0';
                 return s;
             };
-            if (dwFlags & CRYPT_FIRST)
-                ctx->readerPosition = 0;
-            if (!pbData) {
-                size_t longest = 0;
-                for (const auto& r : readers)
-                    longest = std::max(longest, record(r).size());
-                ok = readers.empty() ? fail(ERROR_NO_MORE_ITEMS) : answer(nullptr, pdwDataLen, nullptr, longest);
-            } else if (ctx->readerPosition >= readers.size()) {
-                ok = fail(ERROR_NO_MORE_ITEMS);
-            } else {
-                const std::string rec = record(readers[ctx->readerPosition]);
-                ok = answer(pbData, pdwDataLen, rec.data(), rec.size());
-                if (ok)
-                    ++ctx->readerPosition;
-            }
+            ok = enumerationStep(readers, record, ctx->readerPosition, dwFlags, pbData, pdwDataLen);
             break;
         }
         case PP_ENUMCONTAINERS: {
@@ -707,21 +730,7 @@ STANDIN_API BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData
                 }
                 return s;
             };
-            if (dwFlags & CRYPT_FIRST)
-                ctx->containerPosition = 0;
-            if (!pbData) {
-                size_t longest = 0;
-                for (const auto& k : list)
-                    longest = std::max(longest, record(k).size());
-                ok = list.empty() ? fail(ERROR_NO_MORE_ITEMS) : answer(nullptr, pdwDataLen, nullptr, longest);
-            } else if (ctx->containerPosition >= list.size()) {
-                ok = fail(ERROR_NO_MORE_ITEMS);
-            } else {
-                const std::string rec = record(list[ctx->containerPosition]);
-                ok = answer(pbData, pdwDataLen, rec.data(), rec.size());
-                if (ok)
-                    ++ctx->containerPosition;
-            }
+            ok = enumerationStep(list, record, ctx->containerPosition, dwFlags, pbData, pdwDataLen);
             break;
         }
         default:
@@ -829,13 +838,7 @@ STANDIN_API BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* p
     else if (slot < 0 || !c.keys[slot].present)
         ok = fail(NTE_NO_KEY);
     else {
-        auto key = std::make_shared<keyObject>();
-        key->context = ctx;
-        key->slot = slot;
-        const HCRYPTKEY h = reinterpret_cast<uintptr_t>(key.get());
-        std::lock_guard<std::mutex> lock(handleMutex());
-        keys()[h] = key;
-        *phUserKey = h;
+        *phUserKey = newKeyHandle(ctx, slot);
         ok = TRUE;
     }
     if (tracing())
@@ -881,13 +884,7 @@ STANDIN_API BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRY
             if (!saveContainer(c)) {
                 ok = fail(NTE_FAIL);
             } else {
-                auto key = std::make_shared<keyObject>();
-                key->context = ctx;
-                key->slot = slot;
-                const HCRYPTKEY h = reinterpret_cast<uintptr_t>(key.get());
-                std::lock_guard<std::mutex> handles(handleMutex());
-                keys()[h] = key;
-                *phKey = h;
+                *phKey = newKeyHandle(ctx, slot);
                 ok = TRUE;
             }
         }
@@ -902,13 +899,7 @@ STANDIN_API BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRY
 STANDIN_API BOOL CryptDestroyKey(HCRYPTKEY hKey)
 {
     STANDIN_FAULT("CryptDestroyKey", FALSE);
-    BOOL ok;
-    {
-        std::lock_guard<std::mutex> lock(handleMutex());
-        ok = keys().erase(hKey) == 1 ? TRUE : FALSE;
-    }
-    if (!ok)
-        fail(NTE_BAD_KEY);
+    const BOOL ok = dropHandle(keys(), hKey) ? TRUE : fail(NTE_BAD_KEY);
     if (tracing())
         trace("CryptDestroyKey", "{\"key\":" + traceHandle(hKey) + "}", ok);
     return ok;
@@ -1141,13 +1132,7 @@ STANDIN_API BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData
 STANDIN_API BOOL CryptDestroyHash(HCRYPTHASH hHash)
 {
     STANDIN_FAULT("CryptDestroyHash", FALSE);
-    BOOL ok;
-    {
-        std::lock_guard<std::mutex> lock(handleMutex());
-        ok = hashes().erase(hHash) == 1 ? TRUE : FALSE;
-    }
-    if (!ok)
-        fail(NTE_BAD_HASH);
+    const BOOL ok = dropHandle(hashes(), hHash) ? TRUE : fail(NTE_BAD_HASH);
     if (tracing())
         trace("CryptDestroyHash", "{\"hash\":" + traceHandle(hHash) + "}", ok);
     return ok;

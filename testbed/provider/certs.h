@@ -78,6 +78,9 @@ storeObject* openSystemStore(const std::string& location, const std::string& nam
 void closeStoreRef(storeObject* store);
 bytes serializeKeyProvInfo(const keyProvInfo& kp); // CRYPT_KEY_PROV_INFO with its strings after it
 
+std::string oidText(const ASN1_OBJECT* obj);      // dotted form
+bytes algorithmParameters(const X509_ALGOR* alg); // DER of the parameters; empty when there are none
+
 // The system stores' certificates and CRLs as OpenSSL objects (new references).
 std::vector<X509*> systemStoreX509(const std::string& name); // user and machine
 std::vector<X509_CRL*> systemStoreCrls();                      // every store of user and machine

@@ -14,6 +14,35 @@
 
 namespace standin {
 
+std::string oidText(const ASN1_OBJECT* obj)
+{
+    char buf[128];
+    OBJ_obj2txt(buf, sizeof buf, obj, 1);
+    return buf;
+}
+
+bytes algorithmParameters(const X509_ALGOR* alg)
+{
+    int ptype = 0;
+    const void* pval = nullptr;
+    X509_ALGOR_get0(nullptr, &ptype, &pval, alg);
+    bytes params;
+    if (ptype == V_ASN1_UNDEF)
+        return params;
+    ASN1_TYPE* t = ASN1_TYPE_new();
+    if (ptype == V_ASN1_NULL)
+        ASN1_TYPE_set(t, V_ASN1_NULL, nullptr);
+    else
+        ASN1_TYPE_set1(t, ptype, pval);
+    unsigned char* out = nullptr;
+    const int n = i2d_ASN1_TYPE(t, &out);
+    if (n > 0)
+        params.assign(out, out + n);
+    OPENSSL_free(out);
+    ASN1_TYPE_free(t);
+    return params;
+}
+
 namespace {
 
 std::set<certObject*>& liveCerts()
@@ -55,13 +84,6 @@ BYTE* keep(std::list<bytes>& blobs, const bytes& b)
     return blobs.back().empty() ? nullptr : blobs.back().data();
 }
 
-std::string oidText(const ASN1_OBJECT* obj)
-{
-    char buf[128];
-    OBJ_obj2txt(buf, sizeof buf, obj, 1);
-    return buf;
-}
-
 bytes nameDer(const X509_NAME* name)
 {
     unsigned char* out = nullptr;
@@ -77,24 +99,9 @@ void setAlgorithm(std::list<std::string>& strings, std::list<bytes>& blobs, CRYP
                   const X509_ALGOR* alg)
 {
     const ASN1_OBJECT* obj = nullptr;
-    int ptype = 0;
-    const void* pval = nullptr;
-    X509_ALGOR_get0(&obj, &ptype, &pval, alg);
+    X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
     target.pszObjId = const_cast<char*>(keep(strings, oidText(obj)));
-    bytes params;
-    if (ptype != V_ASN1_UNDEF) {
-        ASN1_TYPE* t = ASN1_TYPE_new();
-        if (ptype == V_ASN1_NULL)
-            ASN1_TYPE_set(t, V_ASN1_NULL, nullptr);
-        else
-            ASN1_TYPE_set1(t, ptype, pval);
-        unsigned char* out = nullptr;
-        const int n = i2d_ASN1_TYPE(t, &out);
-        if (n > 0)
-            params.assign(out, out + n);
-        OPENSSL_free(out);
-        ASN1_TYPE_free(t);
-    }
+    const bytes params = algorithmParameters(alg);
     target.Parameters.cbData = static_cast<DWORD>(params.size());
     target.Parameters.pbData = keep(blobs, params);
 }

@@ -704,29 +704,11 @@ STANDIN_API BOOL CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCrypt
         if (!pub || X509_PUBKEY_get0_param(&obj, &pk, &pkLen, &alg, pub) != 1) {
             ok = fail(NTE_BAD_KEY);
         } else {
-            char oid[128];
-            OBJ_obj2txt(oid, sizeof oid, obj, 1);
-            bytes params;
-            const ASN1_OBJECT* algObj = nullptr;
-            int ptype = 0;
-            const void* pval = nullptr;
-            X509_ALGOR_get0(&algObj, &ptype, &pval, alg);
-            if (ptype != V_ASN1_UNDEF) {
-                ASN1_TYPE* t = ASN1_TYPE_new();
-                if (ptype == V_ASN1_NULL)
-                    ASN1_TYPE_set(t, V_ASN1_NULL, nullptr);
-                else
-                    ASN1_TYPE_set1(t, ptype, pval);
-                unsigned char* p = nullptr;
-                const int n = i2d_ASN1_TYPE(t, &p);
-                if (n > 0)
-                    params.assign(p, p + n);
-                OPENSSL_free(p);
-                ASN1_TYPE_free(t);
-            }
+            const std::string oid = standin::oidText(obj);
+            const bytes params = standin::algorithmParameters(alg);
             flatBuffer flat;
             const size_t head = flat.reserve(sizeof(CERT_PUBLIC_KEY_INFO));
-            const size_t oidAt = flat.put(oid, std::strlen(oid) + 1);
+            const size_t oidAt = flat.put(oid.c_str(), oid.size() + 1);
             const size_t paramsAt = flat.put(params.data(), params.size());
             const size_t keyAt = flat.put(pk, static_cast<size_t>(pkLen));
             auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(flat.data.data() + head);

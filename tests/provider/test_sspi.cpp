@@ -119,6 +119,31 @@ public:
         return status;
     }
 
+    // Credentials without a certificate.
+    SECURITY_STATUS acquirePlain(DWORD flags = 0)
+    {
+        SCHANNEL_CRED cred{};
+        cred.dwVersion = kSchannelCredVersion;
+        cred.dwFlags = flags;
+        return acquire(&cred);
+    }
+
+    // The handshake's first call, without a context or input: its token goes to `out`.
+    SECURITY_STATUS startHandshake(SecBufferDesc* out, ULONG request = kRequest, const char* target = nullptr,
+                                   ULONG* attributes = nullptr)
+    {
+        QByteArray name(target);
+        ULONG returned = 0;
+        const SECURITY_STATUS status =
+            t->InitializeSecurityContextA(&credentials, nullptr, target ? name.data() : nullptr, request, 0, 0x10,
+                                          nullptr, 0, &context, out, &returned, nullptr);
+        if (!isError(status))
+            haveContext = true;
+        if (attributes)
+            *attributes = returned;
+        return status;
+    }
+
     void connectTo(quint16 port, const QByteArray& host)
     {
         targetName = host;
@@ -440,6 +465,20 @@ private:
 
     QByteArray der(const char* name) const { return testsupport::readFile(pki(name)); }
 
+    // Credentials without a certificate and a completed handshake with the server under
+    // `target`; on failure the client's failure tells why, with the server's output.
+    static bool handshaken(schannelClient& client, const tlsServer& server, const char* target = "localhost",
+                           DWORD flags = 0)
+    {
+        if (!client.check(client.acquirePlain(flags), "AcquireCredentialsHandleA"))
+            return false;
+        client.connectTo(server.port(), target);
+        if (client.handshake())
+            return true;
+        client.failure += QLatin1Char('\n') + server.diagnostics();
+        return false;
+    }
+
     static QByteArray encoded(PCCERT_CONTEXT context)
     {
         return QByteArray(reinterpret_cast<const char*>(context->pbCertEncoded), static_cast<int>(context->cbCertEncoded));
@@ -630,12 +669,7 @@ private slots:
         QVERIFY2(server.start(mConfig, serverCertificate(certificate) + QStringList{QStringLiteral("-cipher"), cipher}),
                  qPrintable(server.diagnostics()));
         schannelClient client(mTable);
-        SCHANNEL_CRED cred{};
-        cred.dwVersion = kSchannelCredVersion;
-        cred.dwFlags = 0x218;
-        QCOMPARE(client.acquire(&cred), kOk);
-        client.connectTo(server.port(), "localhost");
-        QVERIFY2(client.handshake(), qPrintable(client.failure + "\n" + server.diagnostics()));
+        QVERIFY2(handshaken(client, server, "localhost", 0x218), qPrintable(client.failure));
 
         SecPkgContext_CipherInfo info{};
         QCOMPARE(mTable->QueryContextAttributesA(&client.context, kAttrCipherInfo, &info), kOk);
@@ -673,11 +707,7 @@ private slots:
         tlsServer server;
         QVERIFY2(server.start(mConfig, serverCertificate(QStringLiteral("rsa"))), qPrintable(server.diagnostics()));
         schannelClient client(mTable);
-        SCHANNEL_CRED cred{};
-        cred.dwVersion = kSchannelCredVersion;
-        QCOMPARE(client.acquire(&cred), kOk);
-        client.connectTo(server.port(), "localhost");
-        QVERIFY2(client.handshake(), qPrintable(client.failure + "\n" + server.diagnostics()));
+        QVERIFY2(handshaken(client, server), qPrintable(client.failure));
         PCCERT_CONTEXT remote = nullptr;
         QCOMPARE(mTable->QueryContextAttributesA(&client.context, kAttrRemoteCertContext, &remote), kOk);
         QVERIFY(remote);
@@ -756,12 +786,8 @@ private slots:
         tlsServer server;
         QVERIFY2(server.start(mConfig, serverCertificate(QStringLiteral("gost"))), qPrintable(server.diagnostics()));
         schannelClient client(mTable);
-        SCHANNEL_CRED cred{};
-        cred.dwVersion = kSchannelCredVersion;
-        QCOMPARE(client.acquire(&cred), kOk);
         client.trickle = true;
-        client.connectTo(server.port(), "localhost");
-        QVERIFY2(client.handshake(), qPrintable(client.failure + "\n" + server.diagnostics()));
+        QVERIFY2(handshaken(client, server), qPrintable(client.failure));
         // The server's flight alone is several hundred bytes, each but the last of a record refused.
         const int handshakeIncomplete = client.incompleteMessages;
         QVERIFY2(handshakeIncomplete > 300, qPrintable(QString::number(handshakeIncomplete)));
@@ -805,9 +831,7 @@ private slots:
                                                          mPki + QLatin1Char('/') + trusted}),
                  qPrintable(server.diagnostics()));
         schannelClient client(mTable);
-        SCHANNEL_CRED cred{};
-        cred.dwVersion = kSchannelCredVersion;
-        QCOMPARE(client.acquire(&cred), kOk);
+        QCOMPARE(client.acquirePlain(), kOk);
         PCCERT_CONTEXT certificate = nullptr;
         SCHANNEL_CRED withCertificate{};
         if (!answer.isEmpty()) {
@@ -883,11 +907,7 @@ private slots:
                                            + QStringList{QStringLiteral("-no_resumption_on_reneg")} + serverOptions),
                  qPrintable(server.diagnostics()));
         schannelClient client(mTable);
-        SCHANNEL_CRED cred{};
-        cred.dwVersion = kSchannelCredVersion;
-        QCOMPARE(client.acquire(&cred), kOk);
-        client.connectTo(server.port(), "localhost");
-        QVERIFY2(client.handshake(), qPrintable(client.failure + "\n" + server.diagnostics()));
+        QVERIFY2(handshaken(client, server), qPrintable(client.failure));
         SecPkgContext_CipherInfo before{};
         QCOMPARE(mTable->QueryContextAttributesA(&client.context, kAttrCipherInfo, &before), kOk);
         server.write(command);
@@ -945,11 +965,7 @@ private slots:
         tlsServer server;
         QVERIFY2(server.start(mConfig, serverCertificate(QStringLiteral("gost"))), qPrintable(server.diagnostics()));
         schannelClient client(mTable);
-        SCHANNEL_CRED cred{};
-        cred.dwVersion = kSchannelCredVersion;
-        QCOMPARE(client.acquire(&cred), kOk);
-        client.connectTo(server.port(), "localhost");
-        QVERIFY2(client.handshake(), qPrintable(client.failure + "\n" + server.diagnostics()));
+        QVERIFY2(handshaken(client, server), qPrintable(client.failure));
         client.mode = schannelClient::idle; // collect the record without decrypting it
         server.write("damage me\n");
         QVERIFY(client.waitUntil([&] {
@@ -993,11 +1009,7 @@ private slots:
                                                          QStringLiteral("-key2"), pki("gateway.key")}),
                  qPrintable(server.diagnostics()));
         schannelClient client(mTable);
-        SCHANNEL_CRED cred{};
-        cred.dwVersion = kSchannelCredVersion;
-        QCOMPARE(client.acquire(&cred), kOk);
-        client.connectTo(server.port(), target);
-        QVERIFY2(client.handshake(), qPrintable(client.failure + "\n" + server.diagnostics()));
+        QVERIFY2(handshaken(client, server, target.isEmpty() ? nullptr : target.constData()), qPrintable(client.failure));
         PCCERT_CONTEXT remote = nullptr;
         QCOMPARE(mTable->QueryContextAttributesA(&client.context, kAttrRemoteCertContext, &remote), kOk);
         QCOMPARE(encoded(remote), testsupport::readFile(mPki + QLatin1Char('/') + presented));
@@ -1009,17 +1021,11 @@ private slots:
     void malformedServerHelloGivesAlert()
     {
         schannelClient client(mTable);
-        SCHANNEL_CRED cred{};
-        cred.dwVersion = kSchannelCredVersion;
-        QCOMPARE(client.acquire(&cred), kOk);
+        QCOMPARE(client.acquirePlain(), kOk);
         SecBuffer out[2] = {{0, kBufferToken, nullptr}, {0, kBufferAlert, nullptr}};
         SecBufferDesc outDesc{0, 2, out};
-        ULONG attributes = 0;
         char target[] = "localhost";
-        QCOMPARE(mTable->InitializeSecurityContextA(&client.credentials, nullptr, target, schannelClient::kRequest, 0,
-                                                    0x10, nullptr, 0, &client.context, &outDesc, &attributes, nullptr),
-                 kContinueNeeded);
-        client.haveContext = true;
+        QCOMPARE(client.startHandshake(&outDesc, schannelClient::kRequest, target), kContinueNeeded);
         QVERIFY(out[0].cbBuffer > 0);
         QCOMPARE(static_cast<const uint8_t*>(out[0].pvBuffer)[0], uint8_t(22)); // the ClientHello
         QCOMPARE(mTable->FreeContextBuffer(out[0].pvBuffer), kOk);
@@ -1030,6 +1036,7 @@ private slots:
         SecBufferDesc inDesc{0, 2, in};
         SecBuffer out2[2] = {{0, kBufferToken, nullptr}, {0, kBufferAlert, nullptr}};
         SecBufferDesc outDesc2{0, 2, out2};
+        ULONG attributes = 0;
         const SECURITY_STATUS status =
             mTable->InitializeSecurityContextA(&client.credentials, &client.context, target, schannelClient::kRequest, 0,
                                                0x10, &inDesc, 0, nullptr, &outDesc2, &attributes, nullptr);
@@ -1047,24 +1054,16 @@ private slots:
     void tokenIntoCallersBuffer()
     {
         schannelClient client(mTable);
-        SCHANNEL_CRED cred{};
-        cred.dwVersion = kSchannelCredVersion;
-        QCOMPARE(client.acquire(&cred), kOk);
+        QCOMPARE(client.acquirePlain(), kOk);
         const ULONG request = schannelClient::kRequest & ~kReqAllocateMemory;
         char small[16];
         SecBuffer out{sizeof small, kBufferToken, small};
         SecBufferDesc outDesc{0, 1, &out};
         ULONG attributes = 0;
-        QCOMPARE(hexStatus(mTable->InitializeSecurityContextA(&client.credentials, nullptr, nullptr, request, 0, 0x10,
-                                                              nullptr, 0, &client.context, &outDesc, &attributes,
-                                                              nullptr)),
-                 hexStatus(kBufferTooSmall));
+        QCOMPARE(hexStatus(client.startHandshake(&outDesc, request)), hexStatus(kBufferTooSmall));
         QByteArray large(4096, '\0');
         out = SecBuffer{static_cast<ULONG>(large.size()), kBufferToken, large.data()};
-        QCOMPARE(mTable->InitializeSecurityContextA(&client.credentials, nullptr, nullptr, request, 0, 0x10, nullptr, 0,
-                                                    &client.context, &outDesc, &attributes, nullptr),
-                 kContinueNeeded);
-        client.haveContext = true;
+        QCOMPARE(client.startHandshake(&outDesc, request, nullptr, &attributes), kContinueNeeded);
         QVERIFY(!(attributes & kRetAllocatedMemory));
         QCOMPARE(out.pvBuffer, static_cast<void*>(large.data()));
         QVERIFY(out.cbBuffer > 5 && out.cbBuffer < 4096);
@@ -1082,11 +1081,7 @@ private slots:
         QCOMPARE(client.acquire(&cred), kOk);
         SecBuffer out[2] = {{0, kBufferToken, nullptr}, {0, kBufferAlert, nullptr}};
         SecBufferDesc outDesc{0, 2, out};
-        ULONG attributes = 0;
-        QCOMPARE(mTable->InitializeSecurityContextA(&client.credentials, nullptr, nullptr, schannelClient::kRequest, 0,
-                                                    0x10, nullptr, 0, &client.context, &outDesc, &attributes, nullptr),
-                 kContinueNeeded);
-        client.haveContext = true;
+        QCOMPARE(client.startHandshake(&outDesc), kContinueNeeded);
         QCOMPARE(mTable->FreeContextBuffer(out[0].pvBuffer), kOk);
         QCOMPARE(mTable->FreeContextBuffer(out[0].pvBuffer), kInvalidHandle);
         int local = 0;

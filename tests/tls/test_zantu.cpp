@@ -104,6 +104,24 @@ class tst_zantu : public QObject {
                 pki(name + QStringLiteral(".key")), QStringLiteral("-cert_chain"), pki(name + QStringLiteral("-chain.pem"))};
     }
 
+    // The valid GOST server asking for a client certificate under the test intermediate:
+    // "-Verify" insists on one, "-verify" goes on without.
+    QStringList askingForCertificate(const QString& mode = QStringLiteral("-Verify")) const
+    {
+        return serverCertificate(QStringLiteral("server-valid"))
+            + QStringList{QStringLiteral("-tls1_2"), mode, QStringLiteral("1"), QStringLiteral("-CAfile"), pki(QStringLiteral("int.pem"))};
+    }
+
+    // A new handle connected to the server, with `host` as its host name when there is one.
+    static bool reach(zantuClient& client, const tlsServer& server, const char* host = "localhost")
+    {
+        if (!client.open() || !client.connectTo(server.port()))
+            return false;
+        if (host)
+            zantu_set_hostname(client.handle, host);
+        return true;
+    }
+
     // A server with the valid GOST certificate, and a client handshaken with it.
     bool connected(tlsServer& server, zantuClient& client, const QStringList& extra = {})
     {
@@ -112,9 +130,8 @@ class tst_zantu : public QObject {
             qWarning("%s", qPrintable(server.diagnostics()));
             return false;
         }
-        if (!client.open() || !client.connectTo(server.port()))
+        if (!reach(client, server))
             return false;
-        zantu_set_hostname(client.handle, "localhost");
         const int result = client.handshake();
         if (result != 1)
             qWarning("handshake: %d, %s\n%s", result, qPrintable(client.describe()), qPrintable(server.diagnostics()));
@@ -171,10 +188,9 @@ private slots:
         // the stand-in provider ("ee key too small" from its TLS library) where later ones passed.
         QVERIFY(enterPin("1234"));
         tlsServer server;
-        QVERIFY(server.start(mConfig, serverCertificate(QStringLiteral("server-valid"))
-                                          + QStringList{"-tls1_2", "-Verify", "1", "-CAfile", pki("int.pem")}));
+        QVERIFY(server.start(mConfig, askingForCertificate()));
         zantuClient client;
-        QVERIFY(client.open() && client.connectTo(server.port()));
+        QVERIFY(reach(client, server, nullptr));
         zantu_set_cachestring(client.handle, "first signing handshake");
         zantu_set_certstore(client.handle, "KavriCache");
         const QByteArray der = testsupport::readFile(pki(QStringLiteral("client.der")));
@@ -301,9 +317,7 @@ private slots:
         QVERIFY2(server.start(mConfig, serverCertificate(certificate) + QStringList{QStringLiteral("-cipher"), cipher}),
                  qPrintable(server.diagnostics()));
         zantuClient client;
-        QVERIFY(client.open());
-        QVERIFY(client.connectTo(server.port()));
-        zantu_set_hostname(client.handle, "localhost");
+        QVERIFY(reach(client, server));
         QCOMPARE(client.handshake(), 1);
         QCOMPARE(zantu_state(client.handle), 0u);
 
@@ -484,8 +498,7 @@ private slots:
         QVERIFY2(server.start(mConfig, serverCertificate(QStringLiteral("server-valid")) + QStringList{QStringLiteral("-tls1_3")}),
                  qPrintable(server.diagnostics()));
         zantuClient client;
-        QVERIFY(client.open());
-        QVERIFY(client.connectTo(server.port()));
+        QVERIFY(reach(client, server, nullptr));
         QCOMPARE(client.handshake(), 0);
         QVERIFY2(zantu_state(client.handle) & ZANTU_STATE_FAILED, qPrintable(client.describe()));
         const uint32_t status = zantu_last_error();
@@ -526,13 +539,10 @@ private slots:
     {
         QFETCH(int, firstAnswer);
         tlsServer server;
-        QVERIFY2(server.start(mConfig, serverCertificate(QStringLiteral("server-valid"))
-                                           + QStringList{QStringLiteral("-tls1_2"), QStringLiteral("-verify"),
-                                                         QStringLiteral("1"), QStringLiteral("-CAfile"), pki(QStringLiteral("int.pem"))}),
+        QVERIFY2(server.start(mConfig, askingForCertificate(QStringLiteral("-verify"))),
                  qPrintable(server.diagnostics()));
         zantuClient client;
-        QVERIFY(client.open());
-        QVERIFY(client.connectTo(server.port()));
+        QVERIFY(reach(client, server, nullptr));
         client.certificateAnswer = firstAnswer;
         if (firstAnswer != 1) {
             QCOMPARE(client.drive([&] { return client.certificateRequests ? -2 : zantu_connect(client.handle); }), -2);
@@ -589,13 +599,10 @@ private slots:
         QFETCH(bool, accepted);
         QVERIFY(enterPin(pinEntered ? "1234" : nullptr));
         tlsServer server;
-        QVERIFY2(server.start(mConfig, serverCertificate(QStringLiteral("server-valid"))
-                                           + QStringList{"-tls1_2", "-Verify", "1", "-CAfile", pki("int.pem")}),
+        QVERIFY2(server.start(mConfig, askingForCertificate()),
                  qPrintable(server.diagnostics()));
         zantuClient client;
-        QVERIFY(client.open());
-        QVERIFY(client.connectTo(server.port()));
-        zantu_set_hostname(client.handle, "localhost");
+        QVERIFY(reach(client, server));
         // Credentials of their own for each case: a cached entry would skip the selection.
         zantu_set_cachestring(client.handle, QTest::currentDataTag());
         if (pinCache)
@@ -695,13 +702,10 @@ private slots:
         const QByteArray der = testsupport::readFile(pki(QStringLiteral("client.der")));
         for (int round = 0; round < 2; ++round) {
             tlsServer server;
-            QVERIFY2(server.start(mConfig, serverCertificate(QStringLiteral("server-valid"))
-                                               + QStringList{"-tls1_2", "-Verify", "1", "-CAfile", pki("int.pem")}),
+            QVERIFY2(server.start(mConfig, askingForCertificate()),
                      qPrintable(server.diagnostics()));
             zantuClient client;
-            QVERIFY(client.open());
-            QVERIFY(client.connectTo(server.port()));
-            zantu_set_hostname(client.handle, "localhost");
+            QVERIFY(reach(client, server));
             zantu_set_cachestring(client.handle, "certificate from cached credentials");
             zantu_set_certstore(client.handle, "KavriCache");
             const int opened = traced(mTrace, "CertOpenStore");
@@ -744,9 +748,7 @@ private slots:
                                         "-cert_chain", pki(chainFile), "-tls1_2"}),
                  qPrintable(server.diagnostics()));
         zantuClient client;
-        QVERIFY(client.open());
-        QVERIFY(client.connectTo(server.port()));
-        zantu_set_hostname(client.handle, "localhost");
+        QVERIFY(reach(client, server));
         QCOMPARE(client.handshake(), 1);
 
         const unsigned char* data[64] = {};
@@ -806,8 +808,7 @@ private slots:
         QVERIFY2(server.start(mConfig, serverCertificate(certificate) + QStringList{"-tls1_2"}),
                  qPrintable(server.diagnostics()));
         zantuClient client;
-        QVERIFY(client.open());
-        QVERIFY(client.connectTo(server.port()));
+        QVERIFY(reach(client, server, nullptr));
         if (!host.isEmpty())
             zantu_set_hostname(client.handle, host.toLatin1().constData());
         QCOMPARE(client.handshake(), 1);
@@ -858,13 +859,10 @@ private slots:
     void tokenLargerThanTheBuffer()
     {
         tlsServer server;
-        QVERIFY2(server.start(mConfig, serverCertificate(QStringLiteral("server-valid"))
-                                           + QStringList{"-tls1_2", "-Verify", "1", "-CAfile", pki("int.pem")}),
+        QVERIFY2(server.start(mConfig, askingForCertificate()),
                  qPrintable(server.diagnostics()));
         zantuClient client;
-        QVERIFY(client.open());
-        QVERIFY(client.connectTo(server.port()));
-        zantu_set_hostname(client.handle, "localhost");
+        QVERIFY(reach(client, server));
         zantu_set_certstore(client.handle, "KavriCache");
         const QByteArray der = testsupport::readFile(pki(QStringLiteral("client-big.der")));
         QCOMPARE(zantu_set_mycert(client.handle, der.constData(), der.size()), 1);
@@ -882,9 +880,8 @@ private slots:
         auto handshakeWith = [&](const char* cacheString, zantuClient& client, tlsServer& server) {
             if (!server.start(mConfig, serverCertificate(QStringLiteral("server-valid")) + QStringList{QStringLiteral("-tls1_2")}))
                 return false;
-            if (!client.open() || !client.connectTo(server.port()))
+            if (!reach(client, server))
                 return false;
-            zantu_set_hostname(client.handle, "localhost");
             zantu_set_cachestring(client.handle, cacheString);
             return client.handshake() == 1;
         };
