@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QtTest>
 #include <csignal>
+#include <cstdio>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -36,6 +37,13 @@ struct client {
         if (process.state() != QProcess::NotRunning) {
             process.kill();
             process.waitForFinished(5000);
+        }
+        // A failure message holds only the start of the console output; the rest is the story.
+        if (QTest::currentTestFailed()) {
+            out += testsupport::readOutput(process);
+            const QByteArray block = "--- console output of console_client ---\n" + out + "\n--- end of console_client's console output ---\n";
+            std::fwrite(block.constData(), 1, size_t(block.size()), stdout);
+            std::fflush(stdout);
         }
     }
 
@@ -293,17 +301,19 @@ void tst_tunnelsEndToEnd::tunnelServiceLostAndBack()
     client c;
     QVERIFY(c.start(gw.port, {"-K"}));
     QVERIFY2(c.waitFor("VPN Online"), c.out.constData());
+    // The service is back before the channel's next attempt as the client sees it: the client is
+    // held while the service goes and comes back. A client that sees the service still missing
+    // on that attempt, with no session running, ends; noticing the loss and holding the client
+    // within the retry interval would be a race that a loaded machine loses.
+    ::kill(pid_t(c.process.processId()), SIGSTOP);
     service.stop();
+    const bool restarted = service.start(QStringLiteral("/tmp/service2.jsonl"));
+    ::kill(pid_t(c.process.processId()), SIGCONT);
+    QVERIFY(restarted);
     QVERIFY(testsupport::waitFor([&]() {
         return testsupport::readFile(QStringLiteral("/tmp/client.log"))
             .contains("Lost connection with tunnel command interface while tunnel still being opened or configured");
     }));
-    // The service is back before the channel's next attempt as the client sees it: the client is
-    // held while the service starts, which on a loaded machine may take longer than that interval.
-    ::kill(pid_t(c.process.processId()), SIGSTOP);
-    const bool restarted = service.start(QStringLiteral("/tmp/service2.jsonl"));
-    ::kill(pid_t(c.process.processId()), SIGCONT);
-    QVERIFY(restarted);
     QVERIFY2(c.waitFor("VPN Online", 2, 60000), c.out.constData());
     QCOMPARE(service.commands().mid(0, 2), (QStringList{"OpenTun", "ConfigureTun"}));
     QVERIFY(c.terminate());
