@@ -4,6 +4,7 @@
 
 #include "sspi.h"
 #include "testsupport.h"
+#include "tlsserver.h"
 
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -49,46 +50,7 @@ QString wide(const WCHAR* text)
     return out;
 }
 
-// `openssl s_server` with the GOST engine, on a port the system picks.
-class tlsServer {
-public:
-    ~tlsServer() { testsupport::stopProcess(mProcess); }
-
-    bool start(const QString& configFile, const QStringList& arguments)
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("OPENSSL_CONF"), configFile);
-        mProcess.setProcessEnvironment(environment);
-        QObject::connect(&mProcess, &QProcess::readyReadStandardOutput,
-                         [this] { mOut += mProcess.readAllStandardOutput(); });
-        QObject::connect(&mProcess, &QProcess::readyReadStandardError,
-                         [this] { mErr += mProcess.readAllStandardError(); });
-        mProcess.start(QStringLiteral("openssl"),
-                       QStringList{QStringLiteral("s_server"), QStringLiteral("-accept"), QStringLiteral("127.0.0.1:0"),
-                                   QStringLiteral("-naccept"), QStringLiteral("1"), QStringLiteral("-tls1_2")}
-                           + arguments);
-        // s_server binds port 0 and names the port it got.
-        static const QRegularExpression accept(QStringLiteral("ACCEPT 127\\.0\\.0\\.1:(\\d+)"));
-        testsupport::waitFor([&] {
-            return accept.match(QString::fromLatin1(mOut)).hasMatch() || mProcess.state() == QProcess::NotRunning;
-        }, 30000);
-        const auto match = accept.match(QString::fromLatin1(mOut));
-        mPort = match.hasMatch() ? match.captured(1).toUShort() : 0;
-        return mPort != 0;
-    }
-
-    quint16 port() const { return mPort; }
-    const QByteArray& out() const { return mOut; }
-    QString diagnostics() const { return QString::fromLocal8Bit(mOut.right(2000) + "\n--- stderr:\n" + mErr); }
-    void write(const QByteArray& data) { mProcess.write(data); }
-    QProcess& process() { return mProcess; }
-
-private:
-    QProcess mProcess;
-    QByteArray mOut;
-    QByteArray mErr;
-    quint16 mPort = 0;
-};
+using testsupport::tlsServer;
 
 // A Schannel-style client over a QTcpSocket: everything is driven from the event loop, so the
 // server's output pipe keeps flowing while the client waits.
@@ -526,9 +488,10 @@ private:
     QStringList serverCertificate(const QString& kind) const
     {
         if (kind == QLatin1String("gost"))
-            return {QStringLiteral("-cert"), pki("gost2012-256.pem"), QStringLiteral("-key"), pki("gost2012-256.key")};
-        return {QStringLiteral("-cert"), pki("gateway.pem"), QStringLiteral("-key"), pki("gateway.key"),
-                QStringLiteral("-cert_chain"), pki("int-ca.pem")};
+            return {QStringLiteral("-tls1_2"), QStringLiteral("-cert"), pki("gost2012-256.pem"), QStringLiteral("-key"),
+                    pki("gost2012-256.key")};
+        return {QStringLiteral("-tls1_2"), QStringLiteral("-cert"), pki("gateway.pem"), QStringLiteral("-key"),
+                pki("gateway.key"), QStringLiteral("-cert_chain"), pki("int-ca.pem")};
     }
 
 private slots:

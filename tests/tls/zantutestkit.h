@@ -5,6 +5,7 @@
 // fail, and the stand-in provider's call trace.
 
 #include "testsupport.h"
+#include "tlsserver.h"
 #include "zantu.h"
 
 #include <QByteArray>
@@ -18,28 +19,7 @@
 
 namespace zantutest {
 
-// `openssl s_server` on a port the system picks, one connection.
-class tlsServer {
-public:
-    ~tlsServer();
-
-    bool start(const QString& opensslConfig, const QStringList& arguments);
-    quint16 port() const { return mPort; }
-    // What the server printed: the client's plaintext and its own messages.
-    const QByteArray& out() const { return mOut; }
-    QString diagnostics() const;
-    // Standard input: data for the client, or a command ("q\n" closes, "r\n" renegotiates).
-    void write(const QByteArray& data) { mProcess.write(data); }
-    // Waits for a text on either output (certificate checks are reported on stderr).
-    bool waitForOutput(const QByteArray& text, int timeoutMs = 60000);
-    QProcess& process() { return mProcess; }
-
-private:
-    QProcess mProcess;
-    QByteArray mOut;
-    QByteArray mErr;
-    quint16 mPort = 0;
-};
+using testsupport::tlsServer;
 
 // A zantu handle over a QTcpSocket, driven from the event loop so that the server's pipes keep
 // flowing while the client waits.
