@@ -806,8 +806,10 @@ void tst_dynamicTunnel::closeCodes()
     QFETCH(int, code);
     QFETCH(QString, reason);
     QFETCH(QString, text);
+    // The close must come after the device is configured; on a loaded machine the two device
+    // commands alone took longer than 700 ms.
     const QJsonObject scenario{{QStringLiteral("tunnel"),
-                                QJsonArray{QJsonObject{{QStringLiteral("closeAfterMs"), 700},
+                                QJsonArray{QJsonObject{{QStringLiteral("closeAfterMs"), 3000},
                                                        {QStringLiteral("closeCode"), code},
                                                        {QStringLiteral("closeReason"), reason}}}}};
     rig r;
