@@ -33,8 +33,13 @@ function(cc_qtest)
     endif()
     # The timeout only guards against a hang: CI runs on loaded machines.
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${CC_TEST_TIMEOUT_FACTOR}")
+    # QtTest's per-function watchdog (Qt 6.4) keeps the deadline of its first wait when it misses
+    # the end of one function and the start of the next on a busy machine, so its five minutes
+    # can run out in the middle of a short function of a long program. It is armed a little
+    # before CTest's own guard instead, so that a real hang still shows QtTest's stack trace.
+    math(EXPR _watchdog_ms "${T_TIMEOUT} * 900")
     set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CC_SOURCE_DIR=${PROJECT_SOURCE_DIR};CC_BINARY_DIR=${PROJECT_BINARY_DIR}")
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CC_SOURCE_DIR=${PROJECT_SOURCE_DIR};CC_BINARY_DIR=${PROJECT_BINARY_DIR};QTEST_FUNCTION_TIMEOUT=${_watchdog_ms}")
     if(T_LABELS)
         set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
     endif()
