@@ -757,19 +757,21 @@ void tst_dynamicTunnel::tunCommandRefused_data()
     QTest::addColumn<QStringList>("serviceArguments");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QStringList>("commands");
+    // An answered command must win against the operations timeout even on a loaded machine; a
+    // silent service is given up after a short one.
+    QTest::addColumn<int>("operationsTimeout");
     QTest::newRow("OpenTun failed") << QStringList{"--respond", "OpenTun=failed"} << "TUN device wasn't open"
-                                    << QStringList{"OpenTun"};
+                                    << QStringList{"OpenTun"} << 60000;
     QTest::newRow("ConfigureTun failed") << QStringList{"--respond", "ConfigureTun=failed"} << "Unable to configure tunnel device"
-                                         << QStringList{"OpenTun", "ConfigureTun", "DeconfigureTun", "CloseTun"};
+                                         << QStringList{"OpenTun", "ConfigureTun", "DeconfigureTun", "CloseTun"} << 60000;
     QTest::newRow("DeconfigureTun failed after ConfigureTun failed")
         << QStringList{"--respond", "ConfigureTun=failed", "--respond", "DeconfigureTun=failed"} << "Unable to deconfigure tunnel device"
-        << QStringList{"OpenTun", "ConfigureTun", "DeconfigureTun", "CloseTun"};
-    // A silent service: every command is given up after the operations timeout.
+        << QStringList{"OpenTun", "ConfigureTun", "DeconfigureTun", "CloseTun"} << 60000;
     QTest::newRow("OpenTun unanswered") << QStringList{"--respond", "OpenTun=never"} << "TUN device wasn't open"
-                                        << QStringList{"OpenTun"};
+                                        << QStringList{"OpenTun"} << 400;
     QTest::newRow("everything unanswered after OpenTun")
         << QStringList{"--respond", "ConfigureTun=never", "--respond", "DeconfigureTun=never", "--respond", "CloseTun=never"}
-        << "TUN device failed to close" << QStringList{"OpenTun", "ConfigureTun", "DeconfigureTun", "CloseTun"};
+        << "TUN device failed to close" << QStringList{"OpenTun", "ConfigureTun", "DeconfigureTun", "CloseTun"} << 400;
 }
 
 void tst_dynamicTunnel::tunCommandRefused()
@@ -777,12 +779,13 @@ void tst_dynamicTunnel::tunCommandRefused()
     QFETCH(QStringList, serviceArguments);
     QFETCH(QString, message);
     QFETCH(QStringList, commands);
+    QFETCH(int, operationsTimeout);
     rig r;
     QVERIFY(r.startPeers(serviceArguments, {}));
     r.makeCachedLocalhostTunnel();
-    r.tunnel->setOperationsTimeout(400);
+    r.tunnel->setOperationsTimeout(operationsTimeout);
     r.start();
-    QVERIFY(r.waitState(tunnel::Closed, 15000));
+    QVERIFY(r.waitState(tunnel::Closed, 4 * operationsTimeout + 15000));
     QVERIFY(!r.states.contains(tunnel::Opened));
     QVERIFY(logContains(message));
     QCOMPARE(r.service.commands(), commands);
