@@ -278,7 +278,7 @@ storeEntry entryFor(const certObject* c)
     e.kpProvider = c->kp.provider;
     e.kpType = c->kp.type;
     e.kpFlags = c->kp.flags;
-    e.kpKeySpec = c->kp.keySpec;
+    e.kpKeyPair = c->kp.keySpec;
     e.kpParams = c->kp.params;
     for (const auto& p : c->properties)
         e.properties.emplace_back(p.first, p.second);
@@ -566,7 +566,7 @@ storeObject* openSystemStore(const std::string& location, const std::string& nam
         c->kp.provider = e.kpProvider;
         c->kp.type = e.kpType;
         c->kp.flags = e.kpFlags;
-        c->kp.keySpec = e.kpKeySpec;
+        c->kp.keySpec = e.kpKeyPair;
         c->kp.params = e.kpParams;
         for (const auto& p : e.properties)
             c->properties[p.first] = p.second;

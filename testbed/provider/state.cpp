@@ -454,7 +454,7 @@ std::vector<storeEntry> loadStoreCertificates(const std::string& dir)
                     e.kpProvider = hexDecodeString(f[1]);
                     e.kpType = static_cast<DWORD>(std::strtoul(f[2].c_str(), nullptr, 0));
                     e.kpFlags = static_cast<DWORD>(std::strtoul(f[3].c_str(), nullptr, 0));
-                    e.kpKeySpec = static_cast<DWORD>(std::strtoul(f[4].c_str(), nullptr, 0));
+                    e.kpKeyPair = static_cast<DWORD>(std::strtoul(f[4].c_str(), nullptr, 0));
                     for (size_t i = 5; i + 1 < f.size(); i += 2) {
                         bytes b;
                         hexDecode(f[i + 1], b);
@@ -483,7 +483,7 @@ bool saveStoreEntry(const std::string& dir, storeEntry& e)
     std::ostringstream props;
     if (e.hasKeyProvInfo) {
         props << "keyprov=" << hexEncode(e.kpContainer) << '\t' << hexEncode(e.kpProvider) << '\t' << e.kpType << '\t'
-              << e.kpFlags << '\t' << e.kpKeySpec;
+              << e.kpFlags << '\t' << e.kpKeyPair;
         for (const auto& p : e.kpParams)
             props << '\t' << p.first << '\t' << hexEncode(p.second);
         props << '\n';

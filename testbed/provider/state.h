@@ -91,7 +91,7 @@ struct storeEntry {
     std::string kpProvider;
     DWORD kpType = 0;
     DWORD kpFlags = 0;
-    DWORD kpKeySpec = 0;
+    DWORD kpKeyPair = 0;
     std::vector<std::pair<DWORD, bytes>> kpParams;
     std::vector<std::pair<DWORD, bytes>> properties; // other properties, raw bytes
 };

@@ -273,7 +273,7 @@ void TestCspStorage::sync()
                   "--cert", w + "token.der"}));
     QVERIFY(tool({"create-container", "--name", "gamma", "--key-file", w + "gamma.key"}));
     QVERIFY(tool({"add-cert", "--store", "My", "--cert", w + "gamma.der", "--container", "gamma", "--provider-type", "80",
-                  "--key-spec", "1"}));
+                  "--link-key-pair", "1"}));
 
     buildStorage();
     listModel model;
@@ -511,7 +511,7 @@ void TestCspStorage::caching()
     QVERIFY(makeGostCertificate(QStringLiteral("cyrillic"), 256, QStringLiteral("Cyrillic")));
     QVERIFY(tool({"create-container", "--name", QStringLiteral("ключ"), "--key-file", w + "cyrillic.key"}));
     QVERIFY(tool({"add-cert", "--store", "My", "--cert", w + "cyrillic.der", "--container", QStringLiteral("ключ"),
-                  "--provider-type", "80", "--key-spec", "1"}));
+                  "--provider-type", "80", "--link-key-pair", "1"}));
     QVERIFY(mStorage->sync());
     const sharedCertificate cyrillic = registeredWithCn(mStorage->mCertificates, QStringLiteral("Cyrillic"));
     QVERIFY(cyrillic);
@@ -535,10 +535,10 @@ void TestCspStorage::deletion()
     QVERIFY(tool({"create-container", "--name", "solo", "--key-file", w + "solo.key"}));
     QVERIFY(tool({"create-container", "--name", "pair", "--key-file", w + "pair1.key"}));
     QVERIFY(tool({"add-cert", "--store", "My", "--cert", w + "solo.der", "--container", "solo", "--provider-type", "80",
-                  "--key-spec", "1"}));
+                  "--link-key-pair", "1"}));
     for (const QString& name : {QStringLiteral("pair1"), QStringLiteral("pair2")})
         QVERIFY(tool({"add-cert", "--store", "My", "--cert", w + name + ".der", "--container", "pair", "--provider-type",
-                      "80", "--key-spec", "1"}));
+                      "80", "--link-key-pair", "1"}));
     buildStorage();
     QVERIFY(mStorage->sync());
     QCOMPARE(mStorage->mCertificates.size(), 3);

@@ -154,7 +154,7 @@ private slots:
                  {"create-container", "--name", "client-box", "--type", "80", "--key-file", pki("gost2012-256.key"),
                   "--cert", pki("gost2012-256.pem")},
                  {"add-cert", "--store", "KavriCache", "--cert", pki("gost2012-256.pem"), "--container", "client-box",
-                  "--provider-type", "80", "--key-spec", "1"}}) {
+                  "--provider-type", "80", "--link-key-pair", "1"}}) {
             const auto r = testsupport::run(tool, step);
             QVERIFY2(r.finished && r.exitCode == 0, r.err.constData());
         }

@@ -35,7 +35,7 @@ const char* kUsage =
     "  set-expiry --container NAME [--key-pair P] --expiry UNIX|never|all-ones\n"
     "  export-key --container NAME [--key-pair P]                       private key PEM on stdout\n"
     "  delete-container --container NAME\n"
-    "  add-cert --store S [--machine] --cert FILE [--container NAME [--provider-name N] [--provider-type T] [--key-spec N]]\n"
+    "  add-cert --store S [--machine] --cert FILE [--container NAME [--provider-name N] [--provider-type T] [--link-key-pair N]]\n"
     "  remove-cert --store S [--machine] --sha1 HEX\n"
     "  add-crl --store S [--machine] --crl FILE\n"
     "  create-store --store S [--machine]\n"
@@ -95,7 +95,7 @@ int slotOf(const args& a)
         return 0;
     if (s == "signature" || s == "2")
         return 1;
-    die("unknown key spec " + s);
+    die("unknown key pair " + s);
 }
 
 containerRecord needContainer(const args& a)
@@ -271,7 +271,7 @@ void list(bool json)
                     if (e.hasKeyProvInfo)
                         out << ",\"keyProvInfo\":{\"container\":" << jsonString(e.kpContainer) << ",\"provider\":"
                             << jsonString(e.kpProvider) << ",\"type\":" << e.kpType << ",\"flags\":" << e.kpFlags
-                            << ",\"keySpec\":" << e.kpKeySpec << ",\"params\":" << e.kpParams.size() << "}";
+                            << ",\"keySpec\":" << e.kpKeyPair << ",\"params\":" << e.kpParams.size() << "}";
                     out << "}";
                 }
                 out << "],\"crls\":[";
@@ -309,7 +309,7 @@ void list(bool json)
                 for (const auto& e : loadStoreCertificates(dir)) {
                     out << "  " << hexEncode(sha1(e.der)) << "  " << certSubject(e.der);
                     if (e.hasKeyProvInfo)
-                        out << "  -> " << e.kpContainer << " (type " << e.kpType << ", key spec " << e.kpKeySpec << ")";
+                        out << "  -> " << e.kpContainer << " (type " << e.kpType << ", key pair " << e.kpKeyPair << ")";
                     out << "\n";
                 }
                 for (const auto& e : loadStoreCrls(dir))
@@ -336,7 +336,7 @@ void addCertificate(const std::string& where, const std::string& store, const by
         e.kpContainer = a.get("--container");
         e.kpProvider = a.get("--provider-name");
         e.kpType = static_cast<DWORD>(std::strtoul(a.get("--provider-type", "80").c_str(), nullptr, 0));
-        e.kpKeySpec = static_cast<DWORD>(std::strtoul(a.get("--key-spec", "1").c_str(), nullptr, 0));
+        e.kpKeyPair = static_cast<DWORD>(std::strtoul(a.get("--link-key-pair", "1").c_str(), nullptr, 0));
     }
     if (!saveStoreEntry(dir, e))
         die("cannot write to store " + store);
