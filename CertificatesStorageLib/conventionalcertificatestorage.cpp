@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <pwd.h>
 #include <unistd.h>
@@ -161,6 +162,53 @@ void loadLegacyAlgorithms()
     ERR_clear_error();
 }
 
+// The certificates of the bundle aPath, opened as aFile; when it could not be opened, aOpenError
+// is the errno of the attempt.
+QMap<QByteArray, QByteArray> bundleCertificates(fileDescriptor aFile, int aOpenError, const QString& aPath)
+{
+    QMap<QByteArray, QByteArray> result;
+    if (!aFile.isValid()) {
+        if (certDebug())
+            qCritical().noquote() << QStringLiteral("Can't open certificates bundle file '%1' for reading. fopen() failed (%2).")
+                                         .arg(aPath, QString::fromLocal8Bit(strerror(aOpenError)));
+        return result;
+    }
+    QFile file;
+    const int fd = aFile.release();
+    if (file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        const QList<QSslCertificate> certificates = QSslCertificate::fromDevice(&file, QSsl::Pem);
+        for (const QSslCertificate& cert : certificates)
+            result.insert(cert.digest(QCryptographicHash::Sha1), cert.toDer());
+        file.close();
+    } else {
+        ::close(fd);
+    }
+    return result;
+}
+
+// A bundle of the user's own directory, held open as aDirectory.
+QMap<QByteArray, QByteArray> bundleCertificatesIn(const fileDescriptor& aDirectory, const QString& aName,
+                                                  const QString& aPath)
+{
+    fileDescriptor file(::openat(aDirectory.get(), QFile::encodeName(aName).constData(), O_RDONLY | O_CLOEXEC));
+    const int openError = errno;
+    return bundleCertificates(std::move(file), openError, aPath);
+}
+
+// A system bundle lies in a root that every user may write: it counts only when it, and the links
+// that lead to it, belong to root or to the user and nobody else can change it.
+QMap<QByteArray, QByteArray> systemBundleCertificates(const QString& aPath)
+{
+    QString whyNot;
+    fileDescriptor file = openTrustedFile(aPath, whyNot);
+    const int openError = errno;
+    if (!whyNot.isEmpty()) {
+        qCritical().noquote() << QStringLiteral("Untrusted CA bundle '%1' is not read: %2.").arg(aPath, whyNot);
+        return {};
+    }
+    return bundleCertificates(std::move(file), openError, aPath);
+}
+
 } // namespace
 
 int passwd_callback(char* buf, int size, int rwflag, void* userdata)
@@ -244,16 +292,42 @@ bool conventionalCertificateStorage::isUsableLogin() const
            !mUserLogin.contains(QLatin1Char('/'));
 }
 
-bool conventionalCertificateStorage::enterUserDirectory(QDir& aDir) const
+// The roots are writable by every user, who may make the subdirectory for another's login first,
+// or a link of that name: what another user could have made or can change is never used.
+conventionalCertificateStorage::directoryCheck conventionalCertificateStorage::checkUserDirectory(const QDir& aRoot,
+                                                                                               fileDescriptor* aHeld) const
 {
-    return isUsableLogin() && aDir.cd(mUserLogin);
+    const QString path = aRoot.absoluteFilePath(mUserLogin);
+    QString whyNot;
+    fileDescriptor directory = openTrustedDirectory(path, whyNot);
+    if (!whyNot.isEmpty()) {
+        qCritical().noquote() << QStringLiteral("Untrusted user directory '%1' is not used: %2.").arg(path, whyNot);
+        return directoryCheck::unfit;
+    }
+    if (!directory.isValid())
+        return directoryCheck::missing;
+    if (aHeld)
+        *aHeld = std::move(directory);
+    return directoryCheck::fit;
+}
+
+bool conventionalCertificateStorage::enterUserDirectory(QDir& aDir, fileDescriptor* aHeld) const
+{
+    return isUsableLogin() && checkUserDirectory(aDir, aHeld) == directoryCheck::fit && aDir.cd(mUserLogin);
 }
 
 conventionalCertificateStorage::userDirectory conventionalCertificateStorage::prepareUserDirectory(QDir& aDir) const
 {
-    if (!isUsableLogin() || (!aDir.exists(mUserLogin) && !aDir.mkdir(mUserLogin, kPrivateDirectory)))
+    if (!isUsableLogin())
         return userDirectory::notCreated;
-    if (!aDir.cd(mUserLogin))
+    directoryCheck found = checkUserDirectory(aDir);
+    if (found == directoryCheck::missing) {
+        if (!aDir.mkdir(mUserLogin, kPrivateDirectory))
+            return userDirectory::notCreated;
+        // Checked again: in a root that others may write, the name can change hands after mkdir.
+        found = checkUserDirectory(aDir);
+    }
+    if (found != directoryCheck::fit || !aDir.cd(mUserLogin))
         return userDirectory::notEntered;
     return aDir.isReadable() ? userDirectory::ready : userDirectory::notReadable;
 }
@@ -652,15 +726,17 @@ bool conventionalCertificateStorage::syncCA()
             if (certDebug())
                 qCritical().noquote() << "Couldn't sync CA certificates. User CA directory is not readable.";
         } else {
-            systemRoots = getCertificatesFromBundleFile(dir.absoluteFilePath(kRootBundle));
-            systemIntermediates = getCertificatesFromBundleFile(dir.absoluteFilePath(kIntermediateBundle));
+            systemRoots = systemBundleCertificates(dir.absoluteFilePath(kRootBundle));
+            systemIntermediates = systemBundleCertificates(dir.absoluteFilePath(kIntermediateBundle));
         }
-        if (!enterUserDirectory(dir)) {
+        fileDescriptor userDir;
+        if (!enterUserDirectory(dir, &userDir)) {
             if (certDebug())
                 qCritical().noquote() << "Couldn't sync CA certificates. Unable to change to CA sub directory for user.";
         } else {
-            userRoots = getCertificatesFromBundleFile(dir.absoluteFilePath(kRootBundle));
-            userIntermediates = getCertificatesFromBundleFile(dir.absoluteFilePath(kIntermediateBundle));
+            // Read through the directory that was checked, whatever its name leads to by now.
+            userRoots = bundleCertificatesIn(userDir, kRootBundle, dir.absoluteFilePath(kRootBundle));
+            userIntermediates = bundleCertificatesIn(userDir, kIntermediateBundle, dir.absoluteFilePath(kIntermediateBundle));
         }
         originDir = dir.absolutePath();
     }
@@ -717,24 +793,9 @@ bool conventionalCertificateStorage::syncCaKind(const QMap<QByteArray, QByteArra
 
 QMap<QByteArray, QByteArray> conventionalCertificateStorage::getCertificatesFromBundleFile(QString aPath)
 {
-    QMap<QByteArray, QByteArray> result;
-    FILE* handle = fopen(QFile::encodeName(aPath).constData(), "r");
-    if (!handle) {
-        if (certDebug())
-            qCritical().noquote() << QStringLiteral("Can't open certificates bundle file '%1' for reading. fopen() failed (%2).")
-                                         .arg(aPath, QString::fromLocal8Bit(strerror(errno)));
-        return result;
-    }
-    QFile file;
-    if (file.open(handle, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        const QList<QSslCertificate> certificates = QSslCertificate::fromDevice(&file, QSsl::Pem);
-        for (const QSslCertificate& cert : certificates)
-            result.insert(cert.digest(QCryptographicHash::Sha1), cert.toDer());
-        file.close();
-    } else {
-        fclose(handle);
-    }
-    return result;
+    fileDescriptor file(::open(QFile::encodeName(aPath).constData(), O_RDONLY | O_CLOEXEC));
+    const int openError = errno;
+    return bundleCertificates(std::move(file), openError, aPath);
 }
 
 // The bundle is replaced as a whole: a crash or a failed write leaves the former bundle.

@@ -2,6 +2,7 @@
 
 #include "certificate.h"
 #include "certificatestorage.h"
+#include "trustedpath.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -73,8 +74,13 @@ private:
     enum class caKind { root, intermediate };
 
     enum class userDirectory { ready, notCreated, notEntered, notReadable };
+    enum class directoryCheck { fit, missing, unfit };
     bool isUsableLogin() const;
-    bool enterUserDirectory(QDir& aDir) const;
+    // Every use of a user's subdirectory goes through this check of it as found; one that is
+    // there but not fit for the user's keys and trust anchors is named in a critical line.
+    directoryCheck checkUserDirectory(const QDir& aRoot, fileDescriptor* aHeld = nullptr) const;
+    // Enters the user's subdirectory of aDir when it is there and fit; aHeld keeps it open.
+    bool enterUserDirectory(QDir& aDir, fileDescriptor* aHeld = nullptr) const;
     // Enters the user's subdirectory of aDir, creating it (owner only) when missing.
     userDirectory prepareUserDirectory(QDir& aDir) const;
     // The user's directory under an install's root, ready for writing; when not, the reason is
