@@ -8,6 +8,7 @@
 #include <QtNetwork/private/qsslsocket_p.h>
 
 #include <QDateTime>
+#include <QHostAddress>
 #include <QPointer>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -80,6 +81,26 @@ int peerChainOnline(ZANTU* aHandle, const unsigned char** aData, uint32_t* aLeng
     return zantu_get_peerchain(aHandle, 1, aData, aLengths, aCount);
 }
 
+// The name the provider checks the server's certificate against: an address in the form the
+// provider matches against the certificate's IP address entries (no brackets, no scope id, which
+// only the local host knows), a host name in its ASCII-compatible form without a trailing dot.
+// Empty when the name has no such form.
+QByteArray providerHostName(const QString& aName)
+{
+    QString literal = aName;
+    if (literal.startsWith(QLatin1Char('[')) && literal.endsWith(QLatin1Char(']')))
+        literal = literal.mid(1, literal.size() - 2);
+    QHostAddress address;
+    if (address.setAddress(literal)) {
+        address.setScopeId(QString());
+        return address.toString().toLatin1();
+    }
+    QByteArray aceName = QUrl::toAce(aName);
+    if (aceName.endsWith('.'))
+        aceName.chop(1);
+    return aceName;
+}
+
 QString wideName(const WCHAR* aName)
 {
     const size_t length = wcsnlen(aName, SZ_ALG_MAX_SIZE);
@@ -148,11 +169,19 @@ bool TlsCryptographZANTU::initSslContext()
     QString serverName = mSocket->peerVerifyName();
     if (serverName.isEmpty())
         serverName = mSocket->peerName();
-    QByteArray aceName = QUrl::toAce(serverName);
-    if (!aceName.isEmpty()) {
-        if (aceName.endsWith('.'))
-            aceName.chop(1);
-        zantu_set_hostname(mHandle, aceName.constData());
+    if (!serverName.isEmpty()) {
+        const QByteArray checkedName = providerHostName(serverName);
+        // Without a name the provider would accept any certificate it trusts for server use.
+        if (checkedName.isEmpty()) {
+            QPointer<QObject> alive(this);
+            setErrorAndEmit(mSocketPrivate, QAbstractSocket::SslHandshakeFailedError,
+                            QSslSocket::tr("The host name %1 cannot be checked against the peer certificate")
+                                .arg(serverName));
+            if (alive)
+                mSocketPrivate->plainTcpSocket()->disconnectFromHost();
+            return false;
+        }
+        zantu_set_hostname(mHandle, checkedName.constData());
     }
 
     const QSslConfiguration configuration = mSocket->sslConfiguration();

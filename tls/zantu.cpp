@@ -1,6 +1,7 @@
 #include "zantu.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -108,6 +109,14 @@ bool loadSspi()
     }
     gSspi.store(table, std::memory_order_release);
     return true;
+}
+
+// The server name extension carries host names only; an address is checked by the chain
+// policy alone.
+bool isAddressLiteral(const std::string& aName)
+{
+    unsigned char address[sizeof(in6_addr)];
+    return inet_pton(AF_INET, aName.c_str(), address) == 1 || inet_pton(AF_INET6, aName.c_str(), address) == 1;
 }
 
 std::string hex8(uint32_t aValue)
@@ -629,9 +638,10 @@ int handshake(ZANTU* aHandle)
         ULONG attributes = 0;
         TimeStamp expiry = 0;
         const bool existing = aHandle->hasContext();
+        const bool targetNamed = !aHandle->hostName.empty() && !isAddressLiteral(aHandle->hostName);
         const SECURITY_STATUS status = sspi()->InitializeSecurityContextA(&aHandle->credentials->handle,
             existing ? &aHandle->context : nullptr,
-            aHandle->hostName.empty() ? nullptr : &aHandle->hostName[0], kContextRequest, 0, SECURITY_NATIVE_DREP,
+            targetNamed ? &aHandle->hostName[0] : nullptr, kContextRequest, 0, SECURITY_NATIVE_DREP,
             withInput ? &inDesc : nullptr, 0, existing ? nullptr : &aHandle->context, &outDesc, &attributes,
             &expiry);
 

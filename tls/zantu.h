@@ -53,7 +53,10 @@ ZANTU* zantu_open(void* userData, zantu_read_cb readCallback, zantu_write_cb wri
 // Releases everything the handle holds; null is ignored.
 void zantu_close(ZANTU* handle);
 
-// A null text leaves the value as it is; the result is 1.
+// The name the server's certificate is checked against: a host name, or an address (dotted or
+// colon form, without brackets or scope id), which matches only the certificate's IP address
+// entries and is never sent as the server name. A null text leaves the value as it is; the
+// result is 1.
 int zantu_set_hostname(ZANTU* handle, const char* hostName);
 int zantu_set_cachestring(ZANTU* handle, const char* cacheString);
 void zantu_set_cert_cb(ZANTU* handle, zantu_cert_cb callback);
