@@ -4,6 +4,7 @@
 #include "certs.h"
 #include "standin_api.h"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -141,6 +142,20 @@ chainObject* liveChain(PCCERT_CHAIN_CONTEXT chain)
 }
 
 } // namespace
+
+bool isAddressLiteral(const std::string& name)
+{
+    unsigned char address[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, name.c_str(), address) == 1)
+        return true;
+    std::string literal = name;
+    if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
+        literal = literal.substr(1, literal.size() - 2);
+    const size_t zone = literal.find('%');
+    if (zone != std::string::npos)
+        literal.erase(zone);
+    return inet_pton(AF_INET6, literal.c_str(), address) == 1;
+}
 
 } // namespace standin
 
@@ -431,8 +446,11 @@ STANDIN_API BOOL CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CH
         if (!error && ssl && ssl->dwAuthType != AUTHTYPE_CLIENT && ssl->pwszServerName && !ignoreName) {
             X509* leaf = certificateX509(chain->elements[0].pCertContext);
             const std::string host = wideToUtf8(ssl->pwszServerName);
+            // An address never matches a common name or a DNS entry, however it is spelled there;
+            // one in brackets or with a zone id matches nothing.
             const bool matches = leaf
-                && (X509_check_host(leaf, host.c_str(), host.size(), 0, nullptr) == 1 || X509_check_ip_asc(leaf, host.c_str(), 0) == 1);
+                && (isAddressLiteral(host) ? X509_check_ip_asc(leaf, host.c_str(), 0) == 1
+                                           : X509_check_host(leaf, host.c_str(), host.size(), 0, nullptr) == 1);
             if (!matches) {
                 error = CERT_E_CN_NO_MATCH;
                 element = 0;

@@ -59,6 +59,11 @@ bool isLiveCertificateContext(PCCERT_CONTEXT context);
 // with *error set.
 EVP_PKEY* privateKeyForCertificate(PCCERT_CONTEXT context, bool silent, DWORD* error);
 
+// A server name that is an IP address: dotted IPv4, or IPv6 also in brackets or with a zone id.
+// Such a name is never sent as SNI, and the SSL policy matches it only against the
+// certificate's IP address entries.
+bool isAddressLiteral(const std::string& name);
+
 // OpenSSL with the GOST engine loaded (idempotent, thread-safe).
 void ensureGostEngine();
 

@@ -2,7 +2,6 @@
 
 #include "internal.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -90,12 +89,6 @@ SECURITY_STATUS statusForAlert(int description)
     default:
         return kIllegalMessage;
     }
-}
-
-bool isAddressLiteral(const std::string& name)
-{
-    unsigned char buffer[16];
-    return inet_pton(AF_INET, name.c_str(), buffer) == 1 || inet_pton(AF_INET6, name.c_str(), buffer) == 1;
 }
 
 void copyWide(WCHAR* target, const std::string& text)

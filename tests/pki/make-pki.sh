@@ -16,6 +16,8 @@
 #   gateway.{pem,der,key}       CN=localhost, SAN DNS:localhost, IP:127.0.0.1, IP:::1
 #   gateway-chain.pem           gateway.pem + int-ca.pem
 #   gateway-fullchain.pem       gateway.pem + int-ca.pem + root-ca.pem
+#   gateway-localhost.*         CN=localhost, SAN DNS:localhost only (names no address);
+#                               gateway-localhost-chain.pem adds int-ca.pem
 #
 #  Client certificates (clientAuth)
 #   client-valid.*              CN=Client Valid, O, OU, L, ST, C, emailAddress; two
@@ -40,6 +42,8 @@
 #   gost-server-expired.*       as gost-server, notAfter in the past
 #   gost-server-notyet.*        as gost-server, notBefore in the future
 #   gost-server-clientonly.*    as gost-server, but extendedKeyUsage clientAuth only
+#   gost-server-addrcn.*        serverAuth, CN=127.0.0.1 and CN=::1, no SAN (no address entry)
+#   gost-server-addrdns.*       serverAuth, CN=localhost, SAN DNS:localhost, DNS:127.0.0.1, DNS:::1
 #   gost-client.*               CN=GOST Client, clientAuth
 #   gost-client-pin.*           CN=GOST Client PIN, clientAuth (for a PIN-protected container)
 #   gost-client-512.*           CN=GOST Client 512, clientAuth, 512-bit key
@@ -137,6 +141,13 @@ extendedKeyUsage = serverAuth
 subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+[ v3_server_localhost ]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 [ v3_client ]
 basicConstraints = CA:false
 keyUsage = critical, digitalSignature, keyEncipherment
@@ -181,6 +192,8 @@ cat int-ca.pem root-ca.pem >ca-chain.pem
 sign int gateway "/C=RU/O=Test PKI/OU=Gateways/CN=localhost" v3_server -1 825
 cat gateway.pem int-ca.pem >gateway-chain.pem
 cat gateway.pem int-ca.pem root-ca.pem >gateway-fullchain.pem
+sign int gateway-localhost "/C=RU/O=Test PKI/OU=Gateways/CN=localhost" v3_server_localhost -1 825
+cat gateway-localhost.pem int-ca.pem >gateway-localhost-chain.pem
 
 # --- client certificates -----------------------------------------------------------------
 sign int client-valid "/C=RU/ST=Moscow Region/L=Moscow/O=Test PKI/OU=VPN Users/CN=Client Valid/emailAddress=valid@example.test" v3_client_aia -1 365
@@ -237,6 +250,15 @@ basicConstraints = CA:false
 keyUsage = critical, digitalSignature, keyEncipherment
 extendedKeyUsage = clientAuth
 subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
+[ v3_server_nosan ]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+[ v3_server_addrdns ]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, DNS:127.0.0.1, DNS:::1
 CNF
 cat gost-int-ca.pem gost-root-ca.pem >gost-ca-chain.pem
 
@@ -245,6 +267,8 @@ gost_sign gostint gost-server-cdp "/C=RU/O=Test PKI/OU=GOST Gateways/CN=localhos
 gost_sign gostint gost-server-expired "/C=RU/O=Test PKI/OU=GOST Gateways/CN=localhost" v3_server -400 -30
 gost_sign gostint gost-server-notyet "/C=RU/O=Test PKI/OU=GOST Gateways/CN=localhost" v3_server 30 400
 gost_sign gostint gost-server-clientonly "/C=RU/O=Test PKI/OU=GOST Gateways/CN=localhost" v3_server_clientonly -1 825
+gost_sign gostint gost-server-addrcn "/C=RU/O=Test PKI/OU=GOST Gateways/CN=127.0.0.1/CN=::1" v3_server_nosan -1 825
+gost_sign gostint gost-server-addrdns "/C=RU/O=Test PKI/OU=GOST Gateways/CN=localhost" v3_server_addrdns -1 825
 gost_sign gostint gost-client "/C=RU/O=Test PKI/OU=GOST Users/CN=GOST Client" v3_client -1 365
 gost_sign gostint gost-client-pin "/C=RU/O=Test PKI/OU=GOST Users/CN=GOST Client PIN" v3_client -1 365
 gost_sign gostint gost-client-512 "/C=RU/O=Test PKI/OU=GOST Users/CN=GOST Client 512" v3_client -1 365 512

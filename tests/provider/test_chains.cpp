@@ -50,6 +50,12 @@ void testProviderChains::sslPolicy_data()
     const uint server = AUTHTYPE_SERVER, client = AUTHTYPE_CLIENT;
     QTest::newRow("trusted") << "gost-server" << "gost-root-ca" << "gost-int-ca" << false << bothCrls << withRevocation << server << "localhost" << true << 0u << 3;
     QTest::newRow("trusted, IP address") << "gost-server" << "gost-root-ca" << "gost-int-ca" << false << bothCrls << 1u << server << "127.0.0.1" << true << 0u << 3;
+    QTest::newRow("trusted, IPv6 address") << "gost-server" << "gost-root-ca" << "gost-int-ca" << false << bothCrls << 1u << server << "::1" << true << 0u << 3;
+    // An address matches only the certificate's IP address entries, never a name spelled like it.
+    QTest::newRow("address as common name") << "gost-server-addrcn" << "gost-root-ca" << "gost-int-ca" << false << bothCrls << 1u << server << "127.0.0.1" << true << CERT_E_CN_NO_MATCH << 3;
+    QTest::newRow("IPv6 address as common name") << "gost-server-addrcn" << "gost-root-ca" << "gost-int-ca" << false << bothCrls << 1u << server << "::1" << true << CERT_E_CN_NO_MATCH << 3;
+    QTest::newRow("address as DNS name") << "gost-server-addrdns" << "gost-root-ca" << "gost-int-ca" << false << bothCrls << 1u << server << "127.0.0.1" << true << CERT_E_CN_NO_MATCH << 3;
+    QTest::newRow("IPv6 address as DNS name") << "gost-server-addrdns" << "gost-root-ca" << "gost-int-ca" << false << bothCrls << 1u << server << "::1" << true << CERT_E_CN_NO_MATCH << 3;
     QTest::newRow("trusted, RSA") << "gateway" << "root-ca" << "int-ca" << false << QStringList {"crl-current.pem", "crl-root.pem"} << withRevocation << server << "localhost" << true << 0u << 3;
     QTest::newRow("intermediate from the extra store") << "gost-server" << "gost-root-ca" << "gost-int-ca" << true << bothCrls << withRevocation << server << "localhost" << true << 0u << 3;
     QTest::newRow("expired") << "gost-server-expired" << "gost-root-ca" << "gost-int-ca" << false << bothCrls << 1u << server << "localhost" << true << CERT_E_EXPIRED << 3;

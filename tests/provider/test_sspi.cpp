@@ -951,7 +951,8 @@ private slots:
     }
 
     // The target name goes out as SNI (s_server answers "localhost" with its second
-    // certificate); no name, or an address, sends none.
+    // certificate, and refuses any other name sent); no name, or an address in any of its
+    // written forms, sends none.
     void serverNameIndication_data()
     {
         QTest::addColumn<QByteArray>("target");
@@ -959,6 +960,9 @@ private slots:
         QTest::newRow("host name") << QByteArray("localhost") << "gateway.der";
         QTest::newRow("no name") << QByteArray() << "gost2012-256.der";
         QTest::newRow("address") << QByteArray("127.0.0.1") << "gost2012-256.der";
+        QTest::newRow("IPv6 address") << QByteArray("::1") << "gost2012-256.der";
+        QTest::newRow("IPv6 address in brackets") << QByteArray("[::1]") << "gost2012-256.der";
+        QTest::newRow("IPv6 address with zone id") << QByteArray("fe80::1%lo") << "gost2012-256.der";
     }
 
     void serverNameIndication()
@@ -968,6 +972,7 @@ private slots:
         tlsServer server;
         QVERIFY2(server.start(mConfig, serverCertificate(QStringLiteral("gost"))
                                            + QStringList{QStringLiteral("-servername"), QStringLiteral("localhost"),
+                                                         QStringLiteral("-servername_fatal"),
                                                          QStringLiteral("-cert2"), pki("gateway.pem"),
                                                          QStringLiteral("-key2"), pki("gateway.key")}),
                  qPrintable(server.diagnostics()));
