@@ -2,6 +2,7 @@
 #include "storagetestutil.h"
 
 #include <QCryptographicHash>
+#include <QDirIterator>
 #include <QSignalSpy>
 #include <QSslKey>
 #include <QTemporaryDir>
@@ -731,6 +732,181 @@ private slots:
         QCOMPARE(int(installed.value(0).value(1).value<certificateStorage::certificateStorageError>()), 0);
         QCOMPARE(mode(container), after);
         QVERIFY(testsupport::readFile(container).contains("-----BEGIN CERTIFICATE-----"));
+    }
+
+    // What another local user could have put in the shared roots before the user's first run: the
+    // user's subdirectories, made or taken over, and a system bundle. None of it is trusted, read
+    // or written into; a correct own subdirectory and root's bundle still are.
+    void plantedByAnotherUser_data()
+    {
+        QTest::addColumn<QString>("place");     // "containers", "CA", "system bundle"
+        QTest::addColumn<QString>("made");
+        QTest::addColumn<QString>("reason");    // empty: used as before; %other: the other user's directory
+
+        const QStringList directories{"containers", "CA"};
+        for (const QString& place : directories) {
+            const QByteArray p = place.toLatin1();
+            QTest::newRow(p + ": own, 0755") << place << "own 0755" << "";
+            QTest::newRow(p + ": own, 0700") << place << "own 0700" << "";
+            QTest::newRow(p + ": made by another uid") << place << "other uid" << "it is owned by uid 4242";
+            QTest::newRow(p + ": group-writable") << place << "group-writable" << "it is writable by group or others";
+            QTest::newRow(p + ": world-writable, sticky") << place << "world-writable" << "it is writable by group or others";
+            QTest::newRow(p + ": link to another user's directory") << place << "link to other's" << "it is a symbolic link";
+            QTest::newRow(p + ": a file") << place << "file" << "it is not a directory";
+        }
+        QTest::newRow("system bundle: root's") << "system bundle" << "own 0644" << "";
+        QTest::newRow("system bundle: root's link to root's file") << "system bundle" << "own link" << "";
+        QTest::newRow("system bundle: planted by another uid") << "system bundle" << "other uid" << "it is owned by uid 4242";
+        QTest::newRow("system bundle: world-writable") << "system bundle" << "world-writable"
+                                                       << "it is writable by group or others";
+        QTest::newRow("system bundle: another uid's link") << "system bundle" << "link of other uid"
+                                                           << "it is a link owned by uid 4242";
+        QTest::newRow("system bundle: root's link to another uid's file")
+            << "system bundle" << "link to other's" << "'%other/ca-bundle.crt' on the way to it is owned by uid 4242";
+    }
+
+    void plantedByAnotherUser()
+    {
+        QFETCH(QString, place);
+        QFETCH(QString, made);
+        QFETCH(QString, reason);
+        if (geteuid() != 0)
+            QSKIP("making files of another uid needs root");
+        constexpr uid_t other = 4242;
+        const auto chownTree = [](const QString& aPath, uid_t aUid) {
+            QDirIterator it(aPath, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System, QDirIterator::Subdirectories);
+            bool done = lchown(QFile::encodeName(aPath).constData(), aUid, aUid) == 0;
+            while (it.hasNext())
+                done = lchown(QFile::encodeName(it.next()).constData(), aUid, aUid) == 0 && done;
+            return done;
+        };
+        const auto setMode = [](const QString& aPath, int aMode) {
+            return chmod(QFile::encodeName(aPath).constData(), mode_t(aMode)) == 0;
+        };
+        // Everything planted names the gateway's real root and holds a real key: trusted, it would work.
+        const auto fill = [&](const QString& aDir) {
+            QVERIFY(QDir().mkpath(aDir));
+            QVERIFY(QFile::copy(mPki + "/container-clear.pem", aDir + "/zerEdidevIdu000001.pem"));
+            QVERIFY(testsupport::writeFile(aDir + "/ca-bundle.crt", pki("root-ca.pem")));
+            QVERIFY(testsupport::writeFile(aDir + "/int-bundle.crt", pki("int-ca.pem")));
+        };
+        const QString otherDir = mWork->path() + "/other";
+        fill(otherDir);
+        QVERIFY(chownTree(otherDir, other));
+
+        const bool system = place == QLatin1String("system bundle");
+        const QString target = system ? mCa + "/ca-bundle.crt" : place == QLatin1String("CA") ? userCa() : userContainers();
+        if (system) {
+            const QString rootFile = mWork->path() + "/root-ca-bundle.crt";
+            QVERIFY(testsupport::writeFile(rootFile, pki("root-ca.pem")));
+            QVERIFY(setMode(rootFile, 0644));
+            if (made == QLatin1String("own link") || made == QLatin1String("link of other uid")) {
+                QVERIFY(QFile::link(rootFile, target));
+                if (made == QLatin1String("link of other uid"))
+                    QVERIFY(chownTree(target, other));
+            } else if (made == QLatin1String("link to other's")) {
+                QVERIFY(QFile::link(otherDir + "/ca-bundle.crt", target));
+            } else {
+                QVERIFY(testsupport::writeFile(target, pki("root-ca.pem")));
+                QVERIFY(setMode(target, made == QLatin1String("world-writable") ? 0666 : 0644));
+                if (made == QLatin1String("other uid"))
+                    QVERIFY(chownTree(target, other));
+            }
+        } else if (made == QLatin1String("link to other's")) {
+            QVERIFY(QFile::link(otherDir, target));
+        } else if (made == QLatin1String("file")) {
+            QVERIFY(testsupport::writeFile(target, pki("root-ca.pem")));
+        } else {
+            fill(target);
+            const int dirMode = made == QLatin1String("own 0700") ? 0700
+                                : made == QLatin1String("group-writable") ? 0775
+                                : made == QLatin1String("world-writable") ? 01777 : 0755;
+            QVERIFY(setMode(target, dirMode));
+            if (made == QLatin1String("other uid"))
+                QVERIFY(chownTree(target, other));
+        }
+
+        // Every file under the work directory, with its owner, mode and content.
+        const auto snapshot = [&] {
+            QStringList entries;
+            QDirIterator it(mWork->path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString path = it.next();
+                struct stat st {};
+                lstat(QFile::encodeName(path).constData(), &st);
+                entries << QStringLiteral("%1 %2 %3 %4").arg(path).arg(st.st_uid).arg(st.st_mode, 0, 8).arg(
+                               QString::fromLatin1(QCryptographicHash::hash(testsupport::readFile(path), QCryptographicHash::Sha1).toHex()));
+            }
+            entries.sort();
+            return entries;
+        };
+        const QStringList before = snapshot();
+
+        auto storage = makeStorage();
+        QSignalSpy registered(storage.get(), &certificateStorage::registerCertificate);
+        QSignalSpy roots(storage.get(), &certificateStorage::registerCaCertificate);
+        QSignalSpy intermediates(storage.get(), &certificateStorage::registerIntermediateCaCertificate);
+        QSignalSpy installed(storage.get(), &certificateStorage::installedCertificate);
+        QSignalSpy generated(storage.get(), &certificateStorage::generatedRequest);
+        const bool trusted = reason.isEmpty();
+        const QString line = reason.isEmpty() ? QString()
+            : (system ? QStringLiteral("Critical Untrusted CA bundle '%1' is not read: %2.")
+                      : QStringLiteral("Critical Untrusted user directory '%1' is not used: %2."))
+                  .arg(target, QString(reason).replace(QLatin1String("%other"), otherDir));
+
+        const bool scanned = storage->sync();
+        QVERIFY(storage->syncCA());
+        const bool containersPlace = place == QLatin1String("containers");
+        QCOMPARE(registered.count(), containersPlace && trusted ? 1 : 0);
+        if (containersPlace)
+            QCOMPARE(scanned, trusted);
+        QCOMPARE(roots.count(), place != QLatin1String("containers") && trusted ? 1 : 0);
+        QCOMPARE(intermediates.count(), place == QLatin1String("CA") && trusted ? 1 : 0);
+        if (!trusted) {
+            QVERIFY2(logged(line), qPrintable(line + "\n" + storagetest::loggedStartingWith("Critical").join('\n')));
+            QCOMPARE(snapshot(), before);
+        }
+        if (system)
+            return;
+
+        // The writers: into a planted directory nothing at all, with the error of a directory that
+        // cannot be entered.
+        const QByteArray pfx = pki("client.p12");
+        const QString password = QString::fromUtf8(pki("client.p12.pass")).trimmed();
+        if (containersPlace) {
+            storage->generateRequest("CN", "O", "OU", "RU", certificate::tKeyType(1), 1024, {}, {}, QString(), false);
+            QCOMPARE(generated.count(), 1);
+            QCOMPARE(int(generated.at(0).at(1).value<certificateStorage::certificateStorageError>()), trusted ? 0 : 2);
+            QCOMPARE(generated.at(0).at(0).toByteArray().isEmpty(), !trusted);
+            if (trusted) {
+                QVERIFY(QFileInfo::exists(userContainers() + "/zerEdidevIdu000002.pem"));
+                return;
+            }
+            storage->installCertificateToContainer(pki("client-valid.der"), QString());
+            QVERIFY(!storage->importPfxCertificate(pfx, password, QString()));
+            QCOMPARE(installed.count(), 2);
+            QCOMPARE(int(installed.at(0).at(1).value<certificateStorage::certificateStorageError>()), 2);
+            QCOMPARE(int(installed.at(1).at(1).value<certificateStorage::certificateStorageError>()), 2);
+            QVERIFY(logged("Critical Certificate request can't be created. Unable to create containers sub directory for user."));
+            QVERIFY(logged("Critical Couldn't install certificate. Unable to change to containers sub directory for user."));
+        } else {
+            storage->installCaCertificate(pki("twoou-ca.der"));
+            QCOMPARE(installed.count(), 1);
+            QCOMPARE(int(installed.at(0).at(1).value<certificateStorage::certificateStorageError>()), trusted ? 0 : 2);
+            if (trusted) {
+                QCOMPARE(QSslCertificate::fromPath(userCa() + "/ca-bundle.crt").size(), 2);
+                return;
+            }
+            storage->installIntermediateCaCertificate(pki("twoou-ca.der"));
+            QCOMPARE(int(installed.at(1).at(1).value<certificateStorage::certificateStorageError>()), 2);
+            storage->deinstallCaCertificate(QCryptographicHash::hash(pki("root-ca.der"), QCryptographicHash::Sha1));
+            QVERIFY(logged("Critical Couldn't install CA certificate. Unable to change to CA sub directory for user."));
+            QVERIFY(logged("Critical Couldn't remove CA certificate. Unable to change to CA sub directory for user."));
+        }
+        QCoreApplication::processEvents();   // a queued pass, were one requested, would scan nothing new
+        QCOMPARE(snapshot(), before);
+        QCOMPARE(registered.count(), 0);
     }
 
     // Other users: one without a password entry, and one the directories are not open to.
