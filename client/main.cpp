@@ -183,16 +183,23 @@ int main(int argc, char** argv)
                                                QCoreApplication::translate("main", "Create new VPN session if old one was finished"));
     const QCommandLineOption daemonOption({QStringLiteral("D"), QStringLiteral("daemon")},
                                           QCoreApplication::translate("main", "Daemon mode. Run in the background."));
-    parser.addOptions({versionOption, disableProxyOption, verboseOption, configOption, logOption, nonInteractiveOption,
-                       certsDebugOption, certificateCnOption, certificateHashOption, containerPathOption,
-                       containerPinOption, usernameOption, passwordOption, ignoreOption, keepSessionOption,
-                       daemonOption});
+    const QList<QCommandLineOption> options{versionOption,       disableProxyOption,    verboseOption,
+                                            configOption,        logOption,             nonInteractiveOption,
+                                            certsDebugOption,    certificateCnOption,   certificateHashOption,
+                                            containerPathOption, containerPinOption,    usernameOption,
+                                            passwordOption,      ignoreOption,          keepSessionOption,
+                                            daemonOption};
+    parser.addOptions(options);
 
     // 2. Parse every argument, the program path included.
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromUtf8(argv[i]);
     const bool parsed = parser.parse(arguments);
+    // The parser holds its own copies now. A password or PIN left in the argument strings would
+    // be readable by every user of the machine, through the process list, for as long as the
+    // client runs.
+    hideOptionValues(argc, argv, options, {passwordOption, containerPinOption});
 
     // 3., 4.
     if (!parsed) {

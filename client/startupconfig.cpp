@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QStringList>
 
+#include <cstring>
+
 QUrl gatewayUrlFromUserInput(const QString& aText)
 {
     QUrl url = QUrl::fromUserInput(aText);
@@ -63,3 +65,76 @@ QString iniText(const QSettings& aSettings, const QString& aKey)
     return value.toString();
 }
 
+
+namespace {
+
+const QCommandLineOption* optionNamed(const QList<QCommandLineOption>& aOptions, const QString& aName)
+{
+    for (const QCommandLineOption& option : aOptions) {
+        if (option.names().contains(aName))
+            return &option;
+    }
+    return nullptr;
+}
+
+bool takesValue(const QCommandLineOption* aOption)
+{
+    return aOption && !aOption->valueName().isEmpty();
+}
+
+}
+
+void hideOptionValues(int aArgc, char** aArgv, const QList<QCommandLineOption>& aOptions,
+                      const QList<QCommandLineOption>& aSecrets)
+{
+    for (int i = 1; i < aArgc; ++i) {
+        char* const argument = aArgv[i];
+        if (std::strcmp(argument, "--") == 0)
+            return;
+        if (argument[0] != '-' || argument[1] == '\0')
+            continue;
+
+        const QCommandLineOption* option = nullptr;
+        char* value = nullptr;
+        bool valueFollows = false;
+        if (argument[1] == '-') {
+            char* const assign = std::strchr(argument + 2, '=');
+            const char* const name = argument + 2;
+            option = optionNamed(aOptions, QString::fromUtf8(name, assign ? assign - name : -1));
+            if (!takesValue(option))
+                continue;
+            if (assign)
+                value = assign + 1;
+            else
+                valueFollows = true;
+        } else {
+            // A cluster of short options: the first one that takes a value takes the rest of the
+            // argument (after one "="), or the next argument when nothing is left.
+            for (char* letter = argument + 1; *letter; ++letter) {
+                option = optionNamed(aOptions, QString(QLatin1Char(*letter)));
+                if (takesValue(option)) {
+                    if (letter[1])
+                        value = letter[1] == '=' ? letter + 2 : letter + 1;
+                    else
+                        valueFollows = true;
+                    break;
+                }
+                if (option && letter[1] == '=')
+                    break;
+            }
+            if (!value && !valueFollows)
+                continue;
+        }
+        if (valueFollows) {
+            if (++i >= aArgc)
+                return;
+            value = aArgv[i];
+        }
+        for (const QCommandLineOption& secret : aSecrets) {
+            if (secret.names() == option->names()) {
+                std::memset(value, 'x', std::strlen(value));
+                break;
+            }
+        }
+    }
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QCommandLineOption>
+#include <QList>
 #include <QSettings>
 #include <QString>
 #include <QUrl>
@@ -19,3 +21,11 @@ void normaliseGatewayUrl(QUrl& aUrl);
 // A key of the configuration file as text. The framework's INI reader splits a value with commas
 // into a list ("password=ab,cd"): such a value reaches the client whole, never as its first part.
 QString iniText(const QSettings& aSettings, const QString& aKey);
+
+// Overwrites, in the process's own argument strings, the values of the options named by
+// aSecrets, so that other users of the machine cannot read them in the process list. aOptions
+// are the options the parser knows: the arguments are walked as the parser walks them (compacted
+// short options, "--name=value", a value in the next argument, "--" ending the options), in
+// every form the parser accepts a value. The length of a value stays, its bytes become 'x'.
+void hideOptionValues(int aArgc, char** aArgv, const QList<QCommandLineOption>& aOptions,
+                      const QList<QCommandLineOption>& aSecrets);

@@ -94,7 +94,7 @@ void TestCspStartup::startup_data()
     QTest::addColumn<QByteArray>("faults");
     QTest::addColumn<QList<QByteArray>>("lines");
     QTest::addColumn<QList<QByteArray>>("absent");
-    // The provider is kept (given a GOST TLS backend to switch to).
+    // The provider is kept and the GOST TLS backend made the active one.
     QTest::addColumn<bool>("usable");
 
     const QStringList all{QStringLiteral("libvornic.so"), QStringLiteral("libvorlet.so"), QStringLiteral("libquarel.so")};
@@ -208,22 +208,19 @@ void TestCspStartup::startup()
              out.constData());
     QVERIFY2(out.contains("[exit status") == false && !out.contains("[the client did not end by itself]"), out.constData());
 
-    // The GOST TLS backend is the one to switch to; a client without it refuses the provider
-    // and says which backend stays in use. A storage that is not kept is gone before the
-    // storages thread runs.
-    const bool gostBackend = out.contains("\n  zantu") || out.contains("  zantu (in use)");
+    // The client carries the GOST TLS backend, so a usable provider always makes it the active
+    // one. A storage that is not kept is gone before the storages thread runs.
     const int started = out.indexOf("Certificates storages thread started");
     const int destroyed = out.indexOf("CSP certificate storage destroyed.");
     QVERIFY2(started >= 0, out.constData());
-    if (usable && gostBackend) {
+    if (usable) {
         QVERIFY2(out.contains("  zantu (in use)"), out.constData());
         QVERIFY2(out.contains("CSP certificate storage created."), out.constData());
         QVERIFY2(destroyed < 0 || destroyed > started, out.constData());
         QVERIFY2(out.contains("Working with Tesselink CSP support"), out.constData());
         QVERIFY2(!out.contains(kSwitchRefused), out.constData());
     } else {
-        if (usable)
-            QVERIFY2(out.contains(kSwitchRefused), out.constData());
+        QVERIFY2(!out.contains("  zantu (in use)"), out.constData());
         QVERIFY2(!out.contains("CSP certificate storage created."), out.constData());
         QVERIFY2(destroyed >= 0 && destroyed < started, out.constData());
         QVERIFY2(out.contains("Working without Tesselink CSP support"), out.constData());

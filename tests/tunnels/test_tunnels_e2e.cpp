@@ -49,9 +49,15 @@ struct client {
 
     bool start(quint16 aPort, const QStringList& aExtra = {}, const QByteArray& aIni = {})
     {
+        return startWithCredentials(aPort, {"-u", "user", "-p", "password"}, aExtra, aIni);
+    }
+
+    bool startWithCredentials(quint16 aPort, const QStringList& aCredentials, const QStringList& aExtra = {},
+                              const QByteArray& aIni = {})
+    {
         testsupport::writeFile(QStringLiteral("/tmp/client.ini"), aIni);
         process.start(testsupport::clientBinary(),
-                      QStringList{"-c", "/tmp/client.ini", "-N", "-vvvv", "-l", "/tmp/client.log", "-u", "user", "-p", "password"} + aExtra
+                      QStringList{"-c", "/tmp/client.ini", "-N", "-vvvv", "-l", "/tmp/client.log"} + aCredentials + aExtra
                           + QStringList{QStringLiteral("https://localhost:%1").arg(aPort)});
         testsupport::recordStandardError(process, QStringLiteral("console_client"));
         return process.waitForStarted(5000);
@@ -115,6 +121,8 @@ private slots:
     void addressBlockingAcrossTwoAddresses();
     void connectionFailures_data();
     void connectionFailures();
+    void secretsOffTheCommandLine_data();
+    void secretsOffTheCommandLine();
 };
 
 void tst_tunnelsEndToEnd::initTestCase()
@@ -396,6 +404,61 @@ void tst_tunnelsEndToEnd::connectionFailures()
     if (c.process.state() != QProcess::NotRunning)
         QVERIFY(c.terminate());
     QCOMPARE(service.commands().count("OpenTun"), service.commands().count("CloseTun"));
+}
+
+// The password and the PIN given as options are gone from the process's arguments, where every
+// user of the machine could read them, by the time the login goes out; the gateway still gets
+// the password.
+void tst_tunnelsEndToEnd::secretsOffTheCommandLine_data()
+{
+    QTest::addColumn<QStringList>("credentials");
+    const QString password = QStringLiteral("Pa55-w0rd-7c1e");
+    const QString pin = QStringLiteral("40961357");
+    QTest::newRow("-p X -P X") << QStringList{"-u", "user", "-p", password, "-P", pin};
+    QTest::newRow("-pX -PX") << QStringList{"-uuser", "-p" + password, "-P" + pin};
+    QTest::newRow("--password X --containerpin X") << QStringList{"--username", "user", "--password", password, "--containerpin", pin};
+    QTest::newRow("--password=X --containerpin=X") << QStringList{"--username=user", "--password=" + password, "--containerpin=" + pin};
+    QTest::newRow("compacted") << QStringList{"-u", "user", "-IKp", password, "-vP" + pin};
+}
+
+void tst_tunnelsEndToEnd::secretsOffTheCommandLine()
+{
+    QFETCH(QStringList, credentials);
+    const QByteArray password = "Pa55-w0rd-7c1e";
+    const QByteArray pin = "40961357";
+
+    tunnelService service;
+    QVERIFY(service.start(QStringLiteral("/tmp/service.jsonl")));
+    // The login with the password is held: the client waits for its answer until it is stopped.
+    const QJsonObject scenario{{"replies", QJsonArray{QJsonObject{{"path", "/kv_login_and_cln_tunnels"}, {"method", "POST"}, {"action", "silent"}}}}};
+    const QString recordDir = QStringLiteral("/tmp/gw-secrets");
+    QVERIFY(QDir(recordDir).removeRecursively());
+    gateway gw;
+    QVERIFY(gw.start(kPki, recordDir, scenario, {}, {"--password", QString::fromLatin1(password)}));
+    client c;
+    QVERIFY(c.startWithCredentials(gw.port, credentials));
+
+    const auto loginWithPassword = [&]() {
+        for (const QString& file : QDir(gw.recordDir).entryList({QStringLiteral("*.req")}, QDir::Files)) {
+            const QByteArray request = testsupport::readFile(gw.recordDir + QLatin1Char('/') + file);
+            if (request.contains("/kv_login_and_cln_tunnels") && request.contains("password=" + password))
+                return true;
+        }
+        return false;
+    };
+    QVERIFY2(testsupport::waitFor([&]() { return loginWithPassword() || c.process.state() == QProcess::NotRunning; }, 30000)
+                 && loginWithPassword(),
+             c.out.constData());
+
+    const QByteArray cmdline = testsupport::readFile(QStringLiteral("/proc/%1/cmdline").arg(c.process.processId()));
+    QVERIFY(cmdline.contains("user"));
+    QVERIFY2(!cmdline.contains(password) && !cmdline.contains(pin), QByteArray(cmdline).replace('\0', ' ').constData());
+    QVERIFY2(c.waitFor("Logging into gateway"), c.out.constData());
+    QVERIFY(!c.out.contains(password) && !c.out.contains(pin));
+
+    QVERIFY(c.terminate());
+    QCOMPARE(c.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(c.process.exitCode(), 0);
 }
 
 CC_TEST_MAIN_NAMESPACED(tst_tunnelsEndToEnd)
