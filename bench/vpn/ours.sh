@@ -100,9 +100,9 @@ PY
     # (the client's CA bundle), so that nothing of the host is touched.
     cat > "$OURS_DIR/client-side.sh" <<SH
 #!/bin/bash
-mkdir -p /var/opt/tslkkavri/CA/root
-cp "$pki/ca.pem" /var/opt/tslkkavri/CA/root/ca-bundle.crt
-: > /var/opt/tslkkavri/CA/root/int-bundle.crt
+install -d -m 0755 /var/opt/tslkkavri/CA /var/opt/tslkkavri/CA/root
+install -m 0644 "$pki/ca.pem" /var/opt/tslkkavri/CA/root/ca-bundle.crt
+install -m 0644 /dev/null /var/opt/tslkkavri/CA/root/int-bundle.crt
 $provider
 "$BUILD/testbed/tunnel-service/tunnel-service" --tun --record-packets none --stats "$OURS_DIR/service.stats" \
     > "$OURS_DIR/service.out" 2> "$OURS_DIR/service.err" &

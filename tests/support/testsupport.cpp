@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace testsupport {
@@ -73,6 +74,9 @@ bool installProvider(QString* error)
 
 void enterPrivateNamespace(int argc, char** argv)
 {
+    // The fixtures stand in for a correctly installed machine: the client refuses CA and key
+    // directories that others may write, whatever umask the test run was started with.
+    ::umask(022);
     if (inPrivateNamespace() || geteuid() != 0 || sourceDir().isEmpty())
         return;
     const QByteArray script = QFile::encodeName(nsrunScript());
