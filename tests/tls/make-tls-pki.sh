@@ -16,6 +16,10 @@
 #   server-expired      validity ended 30 days ago
 #   server-notyet       validity starts in 30 days
 #   server-wronghost    CN=wrong.example, SAN DNS:wrong.example
+#   server-ipsan        CN=localhost, SAN DNS:localhost, IP:127.0.0.1, IP:::1, IP:fe80::1
+#   server-addrcn       CN=127.0.0.1 and CN=::1, no SAN: addresses spelled as common names
+#   server-addrdns      CN=localhost, SAN DNS:localhost, DNS:127.0.0.1, DNS:::1: addresses
+#                       spelled as DNS names
 #   server-clientusage  extended key usage clientAuth only
 #   server-revoked      listed in int.crl
 #   server-nocrl        by int-nocrl
@@ -81,6 +85,20 @@ extendedKeyUsage = serverAuth
 subjectAltName = DNS:localhost
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+[ v3_server_ipsan ]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, keyEncipherment, keyAgreement
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1, IP:fe80::1
+[ v3_server_nosan ]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, keyEncipherment, keyAgreement
+extendedKeyUsage = serverAuth
+[ v3_server_addrdns ]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, keyEncipherment, keyAgreement
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, DNS:127.0.0.1, DNS:::1
 [ v3_server_noeku ]
 basicConstraints = CA:false
 keyUsage = critical, digitalSignature, keyEncipherment, keyAgreement
@@ -144,6 +162,10 @@ sign int server-expired localhost v3_server -400 -30
 sign int server-notyet localhost v3_server 30 400
 sign int server-wronghost wrong.example v3_wronghost -1 365
 sign int server-clientusage localhost v3_clientusage -1 365
+sign int server-ipsan localhost v3_server_ipsan -1 365
+# Two common names: the CN argument carries the second one.
+sign int server-addrcn "127.0.0.1/CN=::1" v3_server_nosan -1 365
+sign int server-addrdns localhost v3_server_addrdns -1 365
 sign int server-revoked localhost v3_server -1 365
 sign int-nocrl server-nocrl localhost v3_server -1 365
 sign other-root server-untrusted localhost v3_server -1 365
@@ -174,7 +196,7 @@ sign cycle-x server-cycle localhost v3_server -1 365
 cat cycle-x-by-y.pem cycle-y-by-x.pem >server-cycle-chain.pem
 
 for leaf in server-valid server-valid-b server-noeku server-expired server-notyet server-wronghost server-clientusage \
-    server-revoked rsa-server; do
+    server-revoked rsa-server server-ipsan server-addrcn server-addrdns; do
     cat int.pem >"$leaf-chain.pem"
 done
 cat int-nocrl.pem >server-nocrl-chain.pem

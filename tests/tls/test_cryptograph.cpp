@@ -434,6 +434,102 @@ private slots:
         }
     }
 
+    // A peer named by its address: the provider checks the certificate's IP address entries
+    // against the address itself (brackets and a zone id dropped), never a common name or DNS
+    // entry spelled like it, and the address never goes out as the server name; a host name
+    // still does.
+    void addressAsPeerName_data()
+    {
+        QTest::addColumn<QString>("peerName");
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<bool>("trusted");
+
+        QTest::newRow("IPv6, named") << "::1" << "server-ipsan" << true;
+        QTest::newRow("IPv6 in brackets, named") << "[::1]" << "server-ipsan" << true;
+        QTest::newRow("IPv6 with zone id, named") << "fe80::1%eth0" << "server-ipsan" << true;
+        QTest::newRow("IPv4, named") << "127.0.0.1" << "server-ipsan" << true;
+        QTest::newRow("IPv6, not named") << "::1" << "server-valid" << false;
+        QTest::newRow("IPv6 in brackets, not named") << "[::1]" << "server-valid" << false;
+        QTest::newRow("IPv4, not named") << "127.0.0.1" << "server-valid" << false;
+        QTest::newRow("IPv6 spelled as common name") << "::1" << "server-addrcn" << false;
+        QTest::newRow("IPv4 spelled as DNS name") << "127.0.0.1" << "server-addrdns" << false;
+        QTest::newRow("host name") << "localhost" << "server-ipsan" << true;
+    }
+
+    void addressAsPeerName()
+    {
+        QFETCH(QString, peerName);
+        QFETCH(QString, server);
+        QFETCH(bool, trusted);
+        if (!mChainsBuilt)
+            QSKIP("the stand-in provider builds no certificate chains");
+        const QString traceFile = mDir.filePath(QStringLiteral("address.jsonl"));
+        QFile::remove(traceFile);
+        qputenv("TESTBED_PROVIDER_TRACE", traceFile.toLocal8Bit());
+        const auto untrace = qScopeGuard([] { qunsetenv("TESTBED_PROVIDER_TRACE"); });
+
+        tlsServer peer;
+        QVERIFY2(peer.start(mConfig, {"-cert", tlsPki(server + ".pem"), "-key", tlsPki(server + ".key"), "-cert_chain",
+                                      tlsPki(server + "-chain.pem"), "-cipher", "GOST2012-KUZNYECHIK-KUZNYECHIKOMAC"}),
+                 peer.diagnostics());
+        clientSocket client;
+        QList<QSslError> verifyErrors;
+        connect(&client.socket, &QSslSocket::peerVerifyError, this, [&](const QSslError& e) { verifyErrors << e; });
+        client.socket.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        client.socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), peer.port(), peerName);
+        QVERIFY2(testsupport::waitFor([&] { return client.encrypted || client.disconnected; }, 60000),
+                 client.diagnostics() + "\n" + peer.diagnostics());
+
+        if (trusted) {
+            QVERIFY2(client.encrypted && verifyErrors.isEmpty(), client.diagnostics() + "\n" + peer.diagnostics());
+        } else {
+            QVERIFY(!client.encrypted);
+            QCOMPARE(verifyErrors.size(), 1);
+            QCOMPARE(verifyErrors.first().error(), QSslError::HostNameMismatch);
+            QVERIFY2(client.errors.contains(QAbstractSocket::SslHandshakeFailedError), client.diagnostics());
+        }
+        const QByteArray trace = testsupport::readFile(traceFile);
+        const QByteArray sent = peerName == QLatin1String("localhost") ? "\"pszTargetName\":\"localhost\""
+                                                                       : "\"pszTargetName\":null";
+        QVERIFY2(trace.count("\"pszTargetName\":") > 0 && trace.count("\"pszTargetName\":") == trace.count(sent),
+                 trace.right(3000).constData());
+    }
+
+    // A peer name that has no form the provider takes is no reason to leave the name unchecked:
+    // the connection is refused before anything is sent.
+    void unusablePeerNameRefused_data()
+    {
+        QTest::addColumn<QString>("peerName");
+        QTest::newRow("empty label") << "gateway..example";
+        QTest::newRow("blank inside") << "gate way.example";
+        QTest::newRow("brackets around a name") << "[gateway.example]";
+    }
+
+    void unusablePeerNameRefused()
+    {
+        QFETCH(QString, peerName);
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost));
+        clientSocket client;
+        client.socket.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        client.socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), listener.serverPort(), peerName);
+        QVERIFY(testsupport::waitFor([&] { return !client.errors.isEmpty(); }));
+        QVERIFY(testsupport::waitFor([&] { return listener.hasPendingConnections(); }));
+        QTcpSocket* accepted = listener.nextPendingConnection();
+        QCOMPARE(client.errors, QList<QAbstractSocket::SocketError>{QAbstractSocket::SslHandshakeFailedError});
+        QCOMPARE(client.errorTexts,
+                 QStringList{QStringLiteral("The host name %1 cannot be checked against the peer certificate").arg(peerName)});
+        QVERIFY(!client.encrypted);
+        // The client closes the connection; everything it sent arrives before the close.
+        QByteArray received;
+        QVERIFY(testsupport::waitFor([&] {
+            received += accepted->readAll();
+            return accepted->state() != QAbstractSocket::ConnectedState;
+        }));
+        received += accepted->readAll();
+        QCOMPARE(received, QByteArray());
+    }
+
     // A server that asks for a certificate the client does not have still completes the handshake
     // when the certificate is optional, and the issuers it named are left on the socket.
     void certificateAskedNoneGiven()

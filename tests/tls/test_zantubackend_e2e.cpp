@@ -5,12 +5,16 @@
 // an ICMP echo; SIGINT ends it all. A gateway certificate without a reachable CRL leads to the
 // revocation decision, answered from -I or "ignoreCrlErrors"; a revoked one is never accepted.
 // A gateway that changes its certificate between two connections of a session is noticed.
+// A gateway named by its IPv4 or IPv6 address is name-checked over either backend: only a
+// certificate that names the address among its IP address entries lets the login through.
 
 #include "e2esupport.h"
 #include "testsupport.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
+#include <QTcpServer>
 #include <QtTest>
 
 #include <csignal>
@@ -24,6 +28,7 @@ const QString kNginxDir = QStringLiteral("/tmp/nginx-gost");
 const QString kTlsPki = QStringLiteral("/tmp/tlspki");
 const QString kProviderDir = QStringLiteral("/tmp/provider-state");
 const QString kRecord = QStringLiteral("/tmp/ts.jsonl");
+const QString kRequests = QStringLiteral("/tmp/gateway-requests");
 const QByteArray kUser = "gost-user";
 const QByteArray kPassword = "Pw-2c81d7aa-gost";
 const QByteArray kSuite = "TLS_GOSTR341112_256_WITH_KUZNYECHIK_CTR_OMAC";
@@ -50,6 +55,12 @@ QStringList nginxArguments(quint16 aPort, quint16 aGatewayPort, const QString& a
             QStringLiteral("%1:%2/%3-nginx.pem:%2/%3.key").arg(aPort).arg(kTlsPki, aServer)};
 }
 
+// An address as the host part of a URL.
+QString urlHost(const QString& aAddress)
+{
+    return aAddress.contains(QLatin1Char(':')) ? QLatin1Char('[') + aAddress + QLatin1Char(']') : aAddress;
+}
+
 // The gateway side of a run: the stand-in gateway, nginx in front of it, and the tunnel service,
 // which sends an echo request to the gateway's inner address once the device is configured.
 struct gostGateway {
@@ -58,25 +69,61 @@ struct gostGateway {
     e2e::tunnelService service;
     quint16 port = 0;
 
-    bool start(const QString& aServer)
+    // nginx on aAddress (127.0.0.1 when empty, the tunnel then named localhost) in front of
+    // the gateway.
+    bool start(const QString& aServer, const QString& aAddress = QString())
     {
         port = e2e::freePort();
-        if (!port || !writeFile(QStringLiteral("/tmp/scenario.json"), "{\"config\": " + e2e::configDocument(QStringLiteral("localhost"), port) + "}"))
+        const QString tunnelHost = aAddress.isEmpty() ? QStringLiteral("localhost") : urlHost(aAddress);
+        if (!port || !writeFile(QStringLiteral("/tmp/scenario.json"), "{\"config\": " + e2e::configDocument(tunnelHost, port) + "}"))
             return false;
-        if (!gateway.start({QStringLiteral("--user"), QString::fromLatin1(kUser), QStringLiteral("--password"), QString::fromLatin1(kPassword),
-                            QStringLiteral("--scenario"), QStringLiteral("/tmp/scenario.json")})) {
-            qWarning("gateway: %s", gateway.process.err().constData());
+        if (!startGateway({QStringLiteral("--scenario"), QStringLiteral("/tmp/scenario.json")}))
             return false;
-        }
-        if (!nginx.start(kNginxDir, nginxArguments(port, gateway.port, aServer))) {
+        QStringList arguments = nginxArguments(port, gateway.port, aServer);
+        if (!aAddress.isEmpty())
+            arguments << QStringLiteral("--listen") << urlHost(aAddress);
+        if (!nginx.start(kNginxDir, arguments)) {
             qWarning("nginx: %s %s", nginx.process.err().constData(), nginx.errorLog().constData());
             return false;
         }
+        return startService();
+    }
+
+    // The gateway alone on aAddress, ending TLS itself with aChain and aKey (the default backend's
+    // test PKI); `port` is its own.
+    bool startDirect(const QString& aChain, const QString& aKey, const QString& aAddress)
+    {
+        if (!startGateway({QStringLiteral("--listen"), aAddress, QStringLiteral("--uri-host"), aAddress, QStringLiteral("--cert"), aChain,
+                           QStringLiteral("--key"), aKey}))
+            return false;
+        port = gateway.port;
+        return startService();
+    }
+
+    bool startGateway(const QStringList& aArguments)
+    {
+        QDir(kRequests).removeRecursively();
+        if (!QDir().mkpath(kRequests))
+            return false;
+        if (!gateway.start(QStringList{QStringLiteral("--user"), QString::fromLatin1(kUser), QStringLiteral("--password"),
+                                       QString::fromLatin1(kPassword), QStringLiteral("--record"), kRequests}
+                           + aArguments)) {
+            qWarning("gateway: %s", gateway.process.err().constData());
+            return false;
+        }
+        return true;
+    }
+
+    bool startService()
+    {
         QFile::remove(kRecord);
         return writeFile(QStringLiteral("/tmp/inject.txt"), e2e::icmpEchoRequest("198.18.0.2", "198.18.0.1", kEchoId, 1).toHex() + '\n')
                && service.start({QStringLiteral("--record"), kRecord, QStringLiteral("--inject-on"), QStringLiteral("ConfigureTun"),
                                  QStringLiteral("--inject-file"), QStringLiteral("/tmp/inject.txt")});
     }
+
+    // The requests that reached the gateway, through nginx or directly.
+    QStringList requests() const { return QDir(kRequests).entryList(QDir::Files, QDir::Name); }
 
     bool echoed() const { return e2e::waitEchoReply(kRecord, "198.18.0.1", kEchoId, 1); }
 
@@ -128,6 +175,8 @@ bool inOrder(const QByteArray& aText, const QList<QByteArray>& aTexts)
 class TestZantuBackendE2e : public QObject {
     Q_OBJECT
 
+    bool mIpv6Loopback = false;
+
 private slots:
     void initTestCase()
     {
@@ -144,13 +193,15 @@ private slots:
             QSKIP("the stand-in provider builds no certificate chains");
         // nginx takes the port it is told: a network of our own keeps that port ours.
         QVERIFY(enterPrivateNetwork());
+        QTcpServer ipv6;
+        mIpv6Loopback = ipv6.listen(QHostAddress::LocalHostIPv6, 0);
 
         QVERIFY(e2e::preparePki());
         const processResult made = run(QStringLiteral("bash"),
                                        {sourceDir() + QStringLiteral("/tests/tls/make-tls-pki.sh"), kTlsPki}, {}, 180000);
         QVERIFY2(made.finished && made.exitCode == 0, made.err.constData());
         // What nginx sends: its certificate, then the intermediate (and the root for the valid ones).
-        for (const char* server : {"server-valid", "server-valid-b"})
+        for (const char* server : {"server-valid", "server-valid-b", "server-ipsan", "server-addrcn", "server-addrdns"})
             QVERIFY(writeFile(kTlsPki + QStringLiteral("/%1-nginx.pem").arg(QLatin1String(server)),
                               readFile(kTlsPki + QStringLiteral("/%1.pem").arg(QLatin1String(server)))
                                   + readFile(kTlsPki + QStringLiteral("/server-valid-full.pem"))));
@@ -269,6 +320,95 @@ private slots:
             }
         } else {
             QVERIFY2(!out.contains("VPN Online") && !out.contains("Starting VPN tunnels"), out.right(8000).constData());
+            QVERIFY(!e2e::recordedCommands(kRecord).contains(QStringLiteral("OpenTun")));
+        }
+        QVERIFY(gw.stop());
+    }
+
+    // The gateway named by its address, over the provider (nginx ending GOST TLS) and over the
+    // default backend (the gateway ending TLS itself, no provider on the machine): a certificate
+    // that names the address among its IP address entries lets the login through and the tunnel
+    // up, and no server name goes out; one that names only "localhost", or spells the address as
+    // a common name or DNS entry, ends the login in the handshake, before any request.
+    void gatewayByAddress_data()
+    {
+        QTest::addColumn<bool>("gost");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("server"); // of the GOST or the default backend's test PKI
+        QTest::addColumn<bool>("named");
+
+        for (const char* address : {"::1", "127.0.0.1"}) {
+            const QByteArray family = QByteArray(address).contains(':') ? "IPv6" : "IPv4";
+            QTest::addRow("gost, %s, IP address entry", family.constData()) << true << address << "server-ipsan" << true;
+            QTest::addRow("gost, %s, localhost only", family.constData()) << true << address << "server-valid" << false;
+            QTest::addRow("gost, %s, common name spelled like it", family.constData()) << true << address << "server-addrcn" << false;
+            QTest::addRow("gost, %s, DNS entry spelled like it", family.constData()) << true << address << "server-addrdns" << false;
+            // The framework's default backend also compares the common names and DNS entries
+            // with the address's text: a name spelled like the address is the provider's case only.
+            QTest::addRow("default, %s, IP address entry", family.constData()) << false << address << "gateway" << true;
+            QTest::addRow("default, %s, localhost only", family.constData()) << false << address << "gateway-localhost" << false;
+        }
+    }
+
+    void gatewayByAddress()
+    {
+        QFETCH(bool, gost);
+        QFETCH(QString, address);
+        QFETCH(QString, server);
+        QFETCH(bool, named);
+        if (address.contains(QLatin1Char(':')) && !mIpv6Loopback)
+            QSKIP("::1 cannot be bound on this machine (no IPv6 on loopback): the IPv6 rows are skipped");
+
+        gostGateway gw;
+        if (gost)
+            QVERIFY(gw.start(server, address));
+        else
+            QVERIFY(gw.startDirect(e2e::pki(server + QStringLiteral("-chain.pem")), e2e::pki(server + QStringLiteral(".key")), address));
+        e2e::client client;
+        {
+            // Without the provider's libraries the client keeps the framework's default backend.
+            const QByteArray libraries = qgetenv("LD_LIBRARY_PATH");
+            if (!gost)
+                qunsetenv("LD_LIBRARY_PATH");
+            const auto restore = qScopeGuard([&] { qputenv("LD_LIBRARY_PATH", libraries); });
+            QVERIFY(client.start({QStringLiteral("-N"), QStringLiteral("-u"), QString::fromLatin1(kUser), QStringLiteral("-p"),
+                                  QString::fromLatin1(kPassword), QStringLiteral("https://%1:%2").arg(urlHost(address)).arg(gw.port)}));
+        }
+        if (named) {
+            QVERIFY2(client.process.waitOutput("VPN Online", 60000), client.process.out().right(8000).constData());
+            QVERIFY2(gw.echoed(), readFile(kRecord).right(3000).constData());
+            client.process.signal(SIGINT);
+        } else {
+            // A handshake that went through would keep the client running: the row fails at once.
+            QVERIFY2(!client.process.waitOutput("SSL handshake successful", 60000), client.process.out().right(8000).constData());
+        }
+        QVERIFY2(client.process.waitEnd(60000), client.process.out().right(3000).constData());
+        const QByteArray out = client.process.out();
+        QVERIFY2(!client.process.crashed() && !sanitizerSpoke(out), out.right(8000).constData());
+        QVERIFY2(out.contains("  zantu (in use)") == gost, out.left(4000).constData());
+
+        if (named) {
+            QVERIFY2(client.process.exitCode() == 0, out.right(8000).constData());
+            QVERIFY2(out.contains("LoginTransaction SSL handshake successful"), out.right(8000).constData());
+            QVERIFY2(!out.contains(" SSL handshake error: "), out.right(8000).constData());
+            if (gost) {
+                // nginx saw every request, each without a server name.
+                const QList<QByteArray> lines = gw.nginx.accessLog().trimmed().split('\n');
+                QVERIFY2(lines.count() >= 2 && lines.count() == gw.nginx.accessLog().count(" sni \"-\""),
+                         gw.nginx.accessLog().constData());
+            }
+        } else {
+            QVERIFY2(client.process.exitCode() == 4, out.right(8000).constData());
+            QVERIFY2(inOrder(out, {"Logging into gateway",
+                                   "VPN session LoginTransaction SSL handshake error: The host name did not match any of the valid hosts for this certificate",
+                                   "SSL handshake with gateway failed as peer untrusted.",
+                                   "Unable to login to remote gate. VPN session closed."}),
+                     out.right(8000).constData());
+            QVERIFY2(!out.contains("SSL handshake successful") && !out.contains("VPN Online"), out.right(8000).constData());
+            // Nothing was asked of the gateway: no login request, not even the first GET.
+            QVERIFY2(gw.requests().isEmpty(), qPrintable(gw.requests().join(QLatin1Char(' '))));
+            if (gost)
+                QVERIFY2(gw.nginx.accessLog().isEmpty(), gw.nginx.accessLog().constData());
             QVERIFY(!e2e::recordedCommands(kRecord).contains(QStringLiteral("OpenTun")));
         }
         QVERIFY(gw.stop());
