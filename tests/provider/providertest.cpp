@@ -6,20 +6,21 @@
 #include <QFile>
 #include <QProcess>
 
-#include <cstdlib>
-
 namespace providertest {
 
+// Through the framework's environment functions: QtTest's watchdog thread reads the environment
+// at the start of every test function under the framework's lock, and a bare setenv() can move
+// the environment away under that read.
 stateDir::stateDir()
 {
-    ::setenv("TESTBED_PROVIDER_DIR", QFile::encodeName(mDir.path()).constData(), 1);
-    ::unsetenv("TESTBED_PROVIDER_TRACE");
+    qputenv("TESTBED_PROVIDER_DIR", QFile::encodeName(mDir.path()));
+    qunsetenv("TESTBED_PROVIDER_TRACE");
 }
 
 stateDir::~stateDir()
 {
-    ::unsetenv("TESTBED_PROVIDER_DIR");
-    ::unsetenv("TESTBED_PROVIDER_TRACE");
+    qunsetenv("TESTBED_PROVIDER_DIR");
+    qunsetenv("TESTBED_PROVIDER_TRACE");
 }
 
 int toolExit(const QStringList& args, QByteArray* err)
