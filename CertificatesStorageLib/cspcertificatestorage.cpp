@@ -322,7 +322,7 @@ certificate::certificateCachingRetVal cspCertificateStorage::cacheContainerForCe
         bool known = false;
         const DWORD parameter = pinParameter(aCertificate->mKeySpec, known);
         if (!known) {
-            qCritical().noquote() << QStringLiteral("Container '%1' wasn't cached. Unknown key specification.").arg(container);
+            qCritical().noquote() << QStringLiteral("Container '%1' wasn't cached. Unknown key spec.").arg(container);
             forgetCachedContainer(aCertificate);
             return certificate::ContainerCachingFailed;
         }
@@ -421,7 +421,7 @@ bool cspCertificateStorage::uncacheContainerForCertificate(certificate* aCertifi
         bool known = false;
         const DWORD parameter = pinParameter(aCertificate->mKeySpec, known);
         if (!known)
-            qCritical().noquote() << QStringLiteral("Certificate '%1' has unknown key specification.").arg(subject);
+            qCritical().noquote() << QStringLiteral("Certificate '%1' has unknown key spec.").arg(subject);
         if (!CryptSetProvParam(cachedKeyHandle(aCertificate), parameter, nullptr, 0))
             qCritical().noquote() << QStringLiteral("Certificate '%1' wasn't clearly uncached. PIN can't be reset for a "
                                                     "container. CryptSetProvParam failed (0x%2).")
