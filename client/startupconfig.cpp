@@ -65,7 +65,6 @@ QString iniText(const QSettings& aSettings, const QString& aKey)
     return value.toString();
 }
 
-
 namespace {
 
 const QCommandLineOption* optionNamed(const QList<QCommandLineOption>& aOptions, const QString& aName)
